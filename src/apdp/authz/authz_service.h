@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "apdp/authz/agent_resolution.h"
+#include "apdp/authz/approvals.h"
 #include "apdp/error/result.h"
 #include "apdp/models/intent.h"
 #include "apdp/models/policy.h"
@@ -41,22 +44,6 @@ struct IntentValidator {
   std::unordered_set<IntentCategory> approval_required;
   RiskLevel approval_risk_threshold = RiskLevel::High;
 };
-
-// Pending approval requests by "appr_{}" id; filled by the approval steps of the pipeline.
-struct ApprovalRequest {
-  std::string id;
-  std::string principal;
-  std::string action;
-  std::string resource;
-  std::string reason;
-  std::string fingerprint;
-  std::optional<std::string> execution_id;
-  std::optional<std::string> session_id;
-  common::json::Value intent;
-  bool approved = false;
-  bool used = false;
-};
-using ApprovalQueue = rt::RwLock<std::unordered_map<std::string, ApprovalRequest>>;
 
 // Where the governance state of agent principals comes from. Only its readiness is read so far:
 // while it is not ready, every request of an agent principal is denied.
@@ -92,6 +79,21 @@ class AuthzService {
   rt::Task<void> emit_early_decision_event(const AuthorizationRequest& request, std::string execution_id,
                                            std::string reason);
 
+  // Agent lookups (agent_resolution.cpp). Each found record is copied into agent_map; store
+  // errors count as not found; none of them fails.
+  // By id through the store, then by id within the tenant; without a tenant, through an
+  // agent_map entry whose alternate id is `id`.
+  rt::Task<std::optional<Agent>> fetch_agent(std::string id, std::optional<common::Uuid> tenant);
+  // fetch_agent within the request's server-side tenant, when that resolves.
+  rt::Task<std::optional<Agent>> lookup_agent(std::optional<std::string> request_tenant, std::string id);
+  // The (tenant, agent) UUIDs a context names for an `Agent::"…"` principal: the tenant from the
+  // context's "agent" object or its own "tenant_id"; the agent id as given when it is a UUID,
+  // else the id of the agent stored under it as alternate id in that tenant.
+  rt::Task<std::optional<std::pair<common::Uuid, common::Uuid>>> agent_from_context(common::json::Value context,
+                                                                                   std::string principal);
+  // Whether the principal names an agent, and which registered one.
+  rt::Task<AgentResolution> resolve_agent(std::string principal, std::optional<std::string> request_tenant);
+
   // Releases the members in the order they are declared below (not the reverse order that
   // member destruction would use).
   ~AuthzService();
@@ -113,6 +115,9 @@ class AuthzService {
   uint64_t run_ends_ready_grace_secs = 60;
   UnattributedRunMode unattributed_run_mode = UnattributedRunMode::Observe;
   bool admit_unresolved_agents = true;
+
+ private:
+  rt::Task<void> cache_agent(Agent agent);
 };
 
 // Milliseconds on the monotonic clock since start, truncated; 0 if the clock reads earlier.
