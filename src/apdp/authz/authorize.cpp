@@ -304,9 +304,12 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
 
   // 6. Delegation chain and goal.
   st.goal_facts = co_await service.derive_delegation_chain(request, context_goal_id(request.context));
-  // 7. Context enrichment.
-  st.enriched_context = service.enrich_context(
-      request, {st.execution_id, st.agent, st.governance, st.intent_validation, st.goal_facts});
+  // 7. Context enrichment, on the caller's context moved out of the request: nothing after this
+  //    stage reads the request's own.
+  st.enriched_context = service.enrich_context(request, std::move(request.context),
+                                               {st.execution_id, st.agent, st.governance, st.intent_validation,
+                                                st.goal_facts});
+  request.context = Value();
   // 8. User resolution.
   st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
 
