@@ -21,11 +21,10 @@ class AuthzService;
 
 // The keys only the server may set, removed from a caller's context in this order.
 inline constexpr std::string_view RESERVED_CONTEXT_KEYS[] = {
-    "trust_level",      "trust_state",        "execution_id",       "parent_execution_id",
-    "execution_depth",  "session_id",         "context_enriched_by", "agent_trust_state",
-    "agent_trust_level", "authority_class",   "intent_enforcement_mode", "proxy_enforced",
-    "agent",            "execution",          "goal_action_count",  "goal_max_actions",
-    "allowed_intent_categories", "intent_aligned", "delegation_scope", "subject",
+    "trust_level", "trust_state", "execution_id", "parent_execution_id", "execution_depth",
+    "session_id", "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
+    "intent_enforcement_mode", "proxy_enforced", "agent", "execution", "goal_action_count",
+    "goal_max_actions", "allowed_intent_categories", "intent_aligned", "delegation_scope", "subject",
     "app",
 };
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -106,7 +106,7 @@ class AuthzService {
   // trusted (or the walk meets an unavailable registry). True without a registry or a handle.
   rt::Task<bool> check_delegation_trust(const AuthorizationRequest& request);
   rt::Task<bool> check_delegator_trust(AncestorLink entry);
-  rt::Task<std::optional<Agent>> fetch_delegator(const common::Uuid& agent_id);
+  rt::Task<std::optional<Agent>> fetch_delegator(common::Uuid agent_id);
   // The governance state of the principal (NotApplicable without a governance source).
   rt::Task<GovernanceState> load_context_run_handle(const AuthorizationRequest& request,
                                                     const AgentResolution& agent);
