@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <unordered_set>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -558,7 +558,7 @@ class Parser {
         next();
         std::vector<ExprPtr> kids;
         std::vector<std::string> keys;
-        std::unordered_set<std::string> seen;
+        std::set<std::string> seen;
         while (peek().kind != Tok::RBrace) {
           const Token& k = peek();
           std::string key;
@@ -571,7 +571,7 @@ class Parser {
             throw Failure{"expected a record key (identifier or string)", k.offset};
           }
           next();
-          // A hash set keeps a literal of many keys linear to parse.
+          // An ordered set keeps a literal of many keys fast to parse, whatever its keys hash to.
           if (!seen.insert(key).second) {
             throw Failure{fmt::format("duplicate key `{}` in record literal", key), k.offset};
           }
