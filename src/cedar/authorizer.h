@@ -25,9 +25,25 @@ common::Expected<void, std::string> validate_request(const Request& request, con
 
 enum class Decision : uint8_t { Allow, Deny };
 
+// The text of an evaluation error, kept in parts and joined only when read: it may quote entity
+// ids and strings of the request, which are unbounded, and one request may fail in every policy.
+// Entity parts are written in policy-text form, string parts as they are.
+class ErrorText {
+ public:
+  ErrorText() = default;
+  ErrorText(std::string text) : parts_{Value(std::move(text))} {}
+  ErrorText(const char* text) : parts_{Value(text)} {}
+  ErrorText(std::vector<Value> parts) : parts_(std::move(parts)) {}
+  std::string str() const;
+
+ private:
+  std::vector<Value> parts_;
+};
+
 struct EvaluationError {
   std::string policy_id;
-  std::string message;
+  ErrorText text;
+  std::string message() const { return text.str(); }
 };
 
 struct AuthorizationResult {

@@ -22,7 +22,29 @@ using detail::Expr;
 using detail::ExprKind;
 using detail::ScopeConstraint;
 
-// Whole-string match of `s` against literal runs and wildcards.
+// The first occurrence of `lit` in `s` at or after `from`, in time linear in the length of `s`
+// plus that of `lit`. The library's search compares the literal at every position, which for a
+// long literal that almost matches everywhere is quadratic; a short literal keeps it cheap.
+size_t find_linear(std::string_view s, std::string_view lit, size_t from) {
+  constexpr size_t SHORT_LITERAL = 16;
+  if (lit.size() <= SHORT_LITERAL) return s.find(lit, from);
+  // Knuth-Morris-Pratt: border[i] is the length of the longest proper border of lit[0..i].
+  std::vector<size_t> border(lit.size(), 0);
+  for (size_t i = 1, k = 0; i < lit.size(); ++i) {
+    while (k > 0 && lit[i] != lit[k]) k = border[k - 1];
+    if (lit[i] == lit[k]) ++k;
+    border[i] = k;
+  }
+  for (size_t j = from, k = 0; j < s.size(); ++j) {
+    while (k > 0 && s[j] != lit[k]) k = border[k - 1];
+    if (s[j] == lit[k] && ++k == lit.size()) return j + 1 - lit.size();
+  }
+  return std::string_view::npos;
+}
+
+// Whole-string match of `s` against literal runs and wildcards. Taking each literal at its first
+// occurrence after the previous one is exact when the only wildcard is `*`, and keeps the match
+// linear.
 bool like_match(std::string_view s, const std::vector<PatternElem>& pat) {
   if (pat.empty()) return s.empty();
   size_t pos = 0;
@@ -45,7 +67,7 @@ bool like_match(std::string_view s, const std::vector<PatternElem>& pat) {
       if (s.size() < pos + lit.size()) return false;
       return s.substr(s.size() - lit.size()) == lit;
     }
-    size_t found = s.find(lit, pos);
+    size_t found = find_linear(s, lit, pos);
     if (found == std::string_view::npos) return false;
     pos = found + lit.size();
   }
@@ -64,7 +86,7 @@ Evaluator::Evaluator(const Request& request, const Entities& entities)
       context_(request.context.value()) {}
 
 Evaluator::Var Evaluator::bind(const EntityUid& uid, const Entities& entities) {
-  Var v{Value::entity_ref(uid), nullptr, nullptr};
+  Var v{Value::entity_ref(uid), nullptr, nullptr, std::nullopt};
   v.entity = entities.find(uid, v.ancestors);
   return v;
 }
@@ -82,9 +104,16 @@ const Entity* Evaluator::find_entity(const EntityUid& uid) const {
   return entities_.find(uid);
 }
 
-bool Evaluator::fail(std::string message) {
+bool Evaluator::fail(ErrorText message) {
   error_ = std::move(message);
   return false;
+}
+
+Value Evaluator::owned(const Value& v) {
+  const Var* var = var_of(v.as_entity());
+  if (!var) return v;
+  if (!var->owned) var->owned.emplace(var->value.as_entity());
+  return *var->owned;
 }
 
 bool Evaluator::type_error(const char* what, const Value& got) {
@@ -205,11 +234,11 @@ const Value* Evaluator::get_attr(const Value& v, const std::string& name) {
   if (v.is_entity()) {
     const Entity* ent = find_entity(v.as_entity());
     if (!ent) {
-      fail(fmt::format("entity `{}` does not exist", v.as_entity().to_string()));
+      fail(std::vector<Value>{"entity `", owned(v), "` does not exist"});
       return nullptr;
     }
     const Value* a = ent->attrs().record_find(name);
-    if (!a) fail(fmt::format("`{}` does not have the attribute `{}`", v.as_entity().to_string(), name));
+    if (!a) fail(std::vector<Value>{"`", owned(v), fmt::format("` does not have the attribute `{}`", name)});
     return a;
   }
   type_error("record or entity", v);
@@ -493,11 +522,8 @@ bool Evaluator::call(const Expr& e, Value& out) {
         out = tag != nullptr;
         return true;
       }
-      if (!ent) return fail(fmt::format("entity `{}` does not exist", recv.as_entity().to_string()));
-      if (!tag) {
-        return fail(fmt::format("`{}` does not have the tag `{}`", recv.as_entity().to_string(),
-                                arg.as_string()));
-      }
+      if (!ent) return fail(std::vector<Value>{"entity `", owned(recv), "` does not exist"});
+      if (!tag) return fail(std::vector<Value>{"`", owned(recv), "` does not have the tag `", arg, "`"});
       out = *tag;
       return true;
     }
@@ -591,6 +617,12 @@ Evaluator::Outcome Evaluator::evaluate(const Policy& policy) {
 
 }  // namespace detail
 
+std::string ErrorText::str() const {
+  std::string out;
+  for (const auto& part : parts_) out += part.is_string() ? part.as_string() : part.to_string();
+  return out;
+}
+
 AuthorizationResult is_authorized(const Request& request, const PolicySet& policies,
                                   const Entities& entities) {
   AuthorizationResult result;
@@ -613,7 +645,7 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
       case detail::Evaluator::Outcome::NotSatisfied:
         break;
       case detail::Evaluator::Outcome::Error:
-        result.errors.push_back({p.id(), ev.error()});
+        result.errors.push_back({p.id(), ev.error_text()});
         break;
     }
   }
@@ -621,8 +653,7 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   auto first = satisfied.begin() + static_cast<std::ptrdiff_t>(denied_by_forbid ? forbids : 0);
   auto last = denied_by_forbid ? satisfied.end() : satisfied.begin() + static_cast<std::ptrdiff_t>(permits);
   result.decision = !denied_by_forbid && permits > 0 ? Decision::Allow : Decision::Deny;
-  // Byte order of ids, by their precomputed ranks.
-  std::sort(first, last, [&](uint32_t a, uint32_t b) { return policies.id_rank(a) < policies.id_rank(b); });
+  std::sort(first, last, [&](uint32_t a, uint32_t b) { return policies.id_before(a, b); });
   result.determining.reserve(static_cast<size_t>(last - first));
   for (auto it = first; it != last; ++it) result.determining.push_back(all[*it]->id());
   return result;

@@ -24,7 +24,8 @@ class Evaluator {
 
   Outcome evaluate(const Policy& policy);
   // The message of the last Error outcome.
-  const std::string& error() const { return error_; }
+  std::string error() const { return error_.str(); }
+  const ErrorText& error_text() const { return error_; }
 
   // Evaluates one expression; on false the message is in error().
   bool eval(const Expr& e, Value& out);
@@ -35,13 +36,18 @@ class Evaluator {
     Value value;
     const Entity* entity;
     const std::vector<EntityUid>* ancestors;  // nullptr when the entity is absent
+    // A copy of the uid that an error text can keep, made at most once per request.
+    mutable std::optional<Value> owned;
   };
 
   // Room for a value computed on the way; constructed only when needed.
   using Scratch = std::optional<Value>;
 
   static Var bind(const EntityUid& uid, const Entities& entities);
-  bool fail(std::string message);
+  bool fail(ErrorText message);
+  // `v` (an entity) as a value that owns its uid: the variables only point at the request's
+  // uids, which an error text may outlive.
+  Value owned(const Value& v);
   bool type_error(const char* what, const Value& got);
   // The value of e without copying where it already lives somewhere that outlasts the call
   // (literals, variables, attributes and tags of stored entities and of lent records);
@@ -66,7 +72,7 @@ class Evaluator {
   Var action_;
   Var resource_;
   const Value& context_;
-  std::string error_;
+  ErrorText error_;
 };
 
 }  // namespace fh::cedar::detail

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -557,6 +558,7 @@ class Parser {
         next();
         std::vector<ExprPtr> kids;
         std::vector<std::string> keys;
+        std::set<std::string> seen;
         while (peek().kind != Tok::RBrace) {
           const Token& k = peek();
           std::string key;
@@ -569,7 +571,8 @@ class Parser {
             throw Failure{"expected a record key (identifier or string)", k.offset};
           }
           next();
-          if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          // An ordered set keeps a literal of many keys fast to parse, whatever its keys hash to.
+          if (!seen.insert(key).second) {
             throw Failure{fmt::format("duplicate key `{}` in record literal", key), k.offset};
           }
           keys.push_back(std::move(key));

@@ -82,13 +82,19 @@ class PolicySet {
   // Visits the policies in insertion order.
   void for_each(const std::function<void(const Policy&)>& fn) const;
   const std::vector<std::shared_ptr<const Policy>>& policies() const { return policies_; }
-  // The position of policies()[index]'s id among all ids of the set in byte order, so that
-  // results can be listed in id order without comparing strings.
-  uint32_t id_rank(size_t index) const { return ranks_[index]; }
+  // Whether policies()[a]'s id comes before policies()[b]'s in byte order. Compares the ids'
+  // first eight bytes as numbers and reads further only when those agree, so results are listed
+  // in id order mostly without comparing strings, and adding a policy costs nothing per policy held.
+  bool id_before(size_t a, size_t b) const {
+    if (id_heads_[a] != id_heads_[b]) return id_heads_[a] < id_heads_[b];
+    return policies_[a]->id() < policies_[b]->id();
+  }
 
  private:
   std::vector<std::shared_ptr<const Policy>> policies_;
-  std::vector<uint32_t> ranks_;
+  // The first eight bytes of each id, big-endian, zero-padded: their order is the ids' byte order
+  // wherever they differ.
+  std::vector<uint64_t> id_heads_;
   std::unordered_map<std::string, size_t> index_;
 };
 

@@ -64,9 +64,47 @@ TEST(AuthorizerTest, DecisionTable) {
     std::vector<std::string> errs;
     for (const auto& e : r.errors) {
       errs.push_back(e.policy_id);
-      EXPECT_FALSE(e.message.empty()) << c.name;
+      EXPECT_FALSE(e.message().empty()) << c.name;
     }
     EXPECT_EQ(errs, c.errors) << c.name;
+  }
+}
+
+// An error's text names the entity or record it failed on. It is read after the request and the
+// entities are gone, so it must not lean on them.
+TEST(AuthorizerTest, ErrorTextsOutliveTheRequest) {
+  struct Row {
+    const char* condition;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"principal.level", "`User::\"al\\\"ice\"` does not have the attribute `level`"},
+      {"principal.getTag(context.tag)", "`User::\"al\\\"ice\"` does not have the tag `no such tag`"},
+      {"resource.x", "entity `Doc::\"d\"` does not exist"},
+      {"resource.hasTag(\"k\") || resource.getTag(\"k\")", "entity `Doc::\"d\"` does not exist"},
+      {"principal.boss.x", "entity `User::\"bob\"` does not exist"},
+      {"context.r.x", "record does not have the attribute `x`"},
+  };
+  PolicySet set;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    auto p = parse_policy("p" + std::to_string(i),
+                          std::string("permit(principal, action, resource) when { ") + rows[i].condition + " };");
+    ASSERT_TRUE(p) << rows[i].condition << ": " << p.error().to_string();
+    ASSERT_TRUE(set.add(*p));
+  }
+  AuthorizationResult r;
+  {
+    auto ents = entities_from_json(json(R"([{"uid": {"type": "User", "id": "al\"ice"}, "tags": {"k": "v"},
+                                            "attrs": {"boss": {"__entity": {"type": "User", "id": "bob"}}}}])"));
+    ASSERT_TRUE(ents) << ents.error();
+    auto ctx = context_from_json(json(R"({"tag": "no such tag", "r": {"y": 1}})"));
+    ASSERT_TRUE(ctx) << ctx.error();
+    r = is_authorized(Request{uid("User", "al\"ice"), uid("Action", "read"), uid("Doc", "d"), *ctx}, set, *ents);
+  }
+  ASSERT_EQ(r.errors.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(r.errors[i].policy_id, "p" + std::to_string(i));
+    EXPECT_EQ(r.errors[i].message(), rows[i].message) << rows[i].condition;
   }
 }
 
@@ -110,6 +148,15 @@ TEST(AuthorizerTest, DeterminingIdsInByteOrderAfterAddAndRemove) {
   r = is_authorized(req, set, Entities());
   EXPECT_EQ(r.decision, Decision::Deny);
   EXPECT_EQ(r.determining, (std::vector<std::string>{"0", "z"}));
+
+  // Ids that agree in their first eight bytes, or end within them, are ordered by what follows.
+  PolicySet long_ids;
+  for (const char* id : {"policy-10", "policy-9", "policy-1", "policy-", "polic", "policy-10a", "\xffpolicy"}) {
+    ASSERT_TRUE(long_ids.add((*p)->with_id(id)));
+  }
+  r = is_authorized(req, long_ids, Entities());
+  EXPECT_EQ(r.determining, (std::vector<std::string>{"polic", "policy-", "policy-1", "policy-10", "policy-10a",
+                                                     "policy-9", "\xffpolicy"}));
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST(ParserTest, ErrorsNameLineAndColumn) {
       {"permit(\n  principal,\n  action,\n  resourc\n);", 4, 3},
       {"permit(principal, action, resource) when { \"a\\qb\" };", 1, 46},
       {"permit(principal, action, resource) when { 99999999999999999999 };", 1, 44},
+      // The repeated key is reported where it stands, before the malformed entry after it.
+      {"permit(principal, action, resource) when { {b: 1, a: 2, \"b\": 3, c: } };", 1, 57},
   };
   for (const auto& row : rows) {
     auto p = parse_policy("id", row.text);
