@@ -14,6 +14,8 @@
 
 #include "apdp/authz/agent_resolution.h"
 #include "apdp/authz/approvals.h"
+#include "apdp/authz/effects.h"
+#include "apdp/authz/governance.h"
 #include "apdp/error/result.h"
 #include "apdp/models/intent.h"
 #include "apdp/models/policy.h"
@@ -21,6 +23,7 @@
 #include "apdp/policy/cedar_engine.h"
 #include "apdp/storage/run_end_store.h"
 #include "apdp/storage/stores.h"
+#include "common/result.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "lineage/publisher.h"
@@ -43,12 +46,6 @@ struct IntentValidator {
   std::unordered_set<IntentCategory> justification_required;
   std::unordered_set<IntentCategory> approval_required;
   RiskLevel approval_risk_threshold = RiskLevel::High;
-};
-
-// Where the governance state of agent principals comes from. Only its readiness is read so far:
-// while it is not ready, every request of an agent principal is denied.
-struct GovernanceSource {
-  bool ready = false;
 };
 
 class AuthzService {
@@ -93,6 +90,24 @@ class AuthzService {
                                                                                    std::string principal);
   // Whether the principal names an agent, and which registered one.
   rt::Task<AgentResolution> resolve_agent(std::string principal, std::optional<std::string> request_tenant);
+
+  // The enforcement effects after a Cedar Deny: records the escalate and observe forbids, runs
+  // the downgrade check and the attenuation, and picks the governing effect (containment,
+  // approval gate or downgrade). Never fails; it changes no decision itself.
+  rt::Task<EnforcementOutcome> apply_enforcement_effects(const EffectInputs& in);
+  // One record per escalate (observe) forbid, with its governance event, sorted by policy id.
+  rt::Task<std::vector<EffectRecord>> apply_escalate(const EffectInputs& in);
+  rt::Task<std::vector<EffectRecord>> apply_observe(const EffectInputs& in);
+  // Narrows the presented run handle for every attenuate forbid; one outcome per forbid, by id.
+  rt::Task<std::vector<AttenuationOutcome>> apply_attenuate(const EffectInputs& in);
+  // Carries out terminate, quarantine, sever_subtree or revoke for the policy; none for any other
+  // effect.
+  rt::Task<std::optional<ContainmentOutcome>> apply_containment(std::string policy_id, EnforcementEffect effect,
+                                                                const EffectInputs& in);
+  // The permits that grant the request with every forbid left out, or why the Deny may not be
+  // lifted (no permit grants, or the permits could not be determined).
+  rt::Task<common::Expected<std::vector<std::string>, DowngradeRefusal>> check_downgrade(
+      std::vector<DowngradeCandidate> candidates, const EffectInputs& in);
 
   // Releases the members in the order they are declared below (not the reverse order that
   // member destruction would use).
