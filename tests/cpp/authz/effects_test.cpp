@@ -523,5 +523,70 @@ TEST_F(Effects, IntentDenyIsNeverDowngradedButOtherEffectsApply) {
   EXPECT_EQ(out.approval_gate->policy_id, "gate");
 }
 
+// Through the whole pipeline: a registry whose handle admits the request, the effect's event
+// ahead of the decision event, and the answer the effect decides.
+class EffectsPipeline : public Effects {
+ protected:
+  void SetUp() override {
+    Effects::SetUp();
+    RunHandleContents contents;
+    contents.governance_ready = true;
+    RunHandle root = handle(H_ROOT, H_ROOT, AGENT, AGENT, {"read", "shell", "write"});
+    root.scope.deadline = common::UtcDateTime::now().checked_add_seconds(3600);
+    RunHandle child = handle(H_CHILD, H_ROOT, CHILD_AGENT, AGENT, {"read", "shell"});
+    child.scope.deadline = root.scope.deadline;
+    contents.handles = {root, child};
+    service->run_handles = std::make_shared<RunHandleRegistry>(std::move(contents));
+    add("grant", "permit(principal, action, resource);");
+  }
+
+  Result<AuthorizationResponse> decide_read() {
+    return decide(R"({"principal":"Agent::\")" + AGENT.to_string() +
+                  R"(\"","action":"Action::\"read\"","resource":"Tool::\"web_search\"","execution_id":"exec-1",)"
+                  R"("session_id":"s-1","parent_execution_id":"pe-1","context":{"tenant_id":"default",)"
+                  R"("root_execution_id":"root-1","run_handle_id":")" +
+                  H_ROOT.to_string() + R"("}})");
+  }
+
+  // The kinds of the events published, in order.
+  std::vector<lineage::LineageEventKind> kinds() { return events->kinds(); }
+  std::string last_decision() {
+    auto recs = events->records();
+    const Value payload = *common::json::parse(recs.back().payload_json);
+    return payload.find("decision")->as_string();
+  }
+};
+
+TEST_F(EffectsPipeline, AnAttenuatedRunIsAllowedWithItsScopeNarrowed) {
+  add("att", R"(@enforcement_effect("attenuate") @attenuate_drop_tools("shell") forbid(principal, action, resource);)");
+  auto r = decide_read();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->reason,
+            "Cedar Deny downgraded to Allow (run scope narrowed) by policy att (enforcement_effect=attenuate)");
+  const Value* attenuations = r->details.find("enforcement")->find("attenuations");
+  ASSERT_NE(attenuations, nullptr);
+  EXPECT_TRUE(attenuations->as_array().at(0).find("narrowed")->as_bool());
+  EXPECT_EQ(attenuations->as_array().at(0).find("descendants_affected")->as_int(), 1);
+  EXPECT_EQ(tools_of(H_ROOT), (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(tools_of(H_CHILD), std::vector<std::string>{"read"});
+  EXPECT_EQ(kinds(), (std::vector<lineage::LineageEventKind>{lineage::LineageEventKind::GovernanceScopeAttenuated,
+                                                            lineage::LineageEventKind::PolicyDecisionMade}));
+  EXPECT_EQ(last_decision(), "Allow");
+}
+
+TEST_F(EffectsPipeline, ASeveredRunIsAnsweredSeverSubtree) {
+  add("sev", R"(@enforcement_effect("sever_subtree") forbid(principal, action, resource);)");
+  auto r = decide_read();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->decision, "SeverSubtree");
+  EXPECT_EQ(r->reason, "Sub-agent spawn tree severed by policy sev (1 descendant handle(s) invalidated)");
+  EXPECT_EQ(r->details.find("enforcement")->find("root_run_handle_id")->as_string(), H_ROOT.to_string());
+  EXPECT_EQ(invalidated(H_ROOT), InvalidationReason::SeverSubtree);
+  EXPECT_EQ(kinds(), (std::vector<lineage::LineageEventKind>{lineage::LineageEventKind::GovernanceSubtreeSevered,
+                                                            lineage::LineageEventKind::PolicyDecisionMade}));
+  EXPECT_EQ(last_decision(), "SeverSubtree");
+}
+
 }  // namespace
 }  // namespace fh::apdp
