@@ -43,6 +43,30 @@ void note_unresolved_agent(std::string_view id) {
   (void)unresolved_agent_warn_gate().check(truncate_for_log(common::trim_ws(id)));
 }
 
+std::optional<TrustDenial> agent_trust_denial(std::string_view principal, const AgentResolution& resolution) {
+  using Kind = AgentResolution::Kind;
+  switch (resolution.kind) {
+    case Kind::NotAgent:
+      return std::nullopt;
+    case Kind::Found: {
+      const Agent& agent = *resolution.agent;
+      if (agent.trust_state == TrustState::Trusted) return std::nullopt;
+      std::string state(as_str(agent.trust_state));
+      return TrustDenial{"Agent '" + agent.id + "' has trust state '" + state +
+                             "' \u2014 only trusted agents may be authorized",
+                         state, "agent_not_trusted"};
+    }
+    case Kind::UnresolvedAdmitted:
+      note_unresolved_agent(agent_id_of_principal(principal).value_or(std::string_view()));
+      return std::nullopt;
+    case Kind::UnresolvedDenied:
+      note_unresolved_agent(agent_id_of_principal(principal).value_or(principal));
+      return TrustDenial{"Authorization denied: the agent principal does not resolve to a registered agent",
+                         "not_trusted", "agent_not_resolved"};
+  }
+  return std::nullopt;
+}
+
 rt::Task<void> AuthzService::cache_agent(Agent agent) {
   auto map = co_await agent_map->write();
   map->insert_or_assign(agent.id, std::move(agent));

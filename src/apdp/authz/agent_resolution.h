@@ -17,6 +17,17 @@ struct AgentResolution {
   std::optional<Agent> agent;
 };
 
+// A response-first Deny of a trust stage: its message, trust-state text and reason code.
+struct TrustDenial {
+  std::string message;
+  std::string trust_state;
+  std::string_view reason_code;
+};
+
+// What the pipeline does with the outcome: a found agent that is not trusted and an unresolved
+// agent that is not admitted are denied; an unresolved agent (admitted or not) is noted.
+std::optional<TrustDenial> agent_trust_denial(std::string_view principal, const AgentResolution& resolution);
+
 // The id between the quotes of `Agent::"…"` (possibly empty, no character rules), else none.
 std::optional<std::string_view> agent_id_of_principal(std::string_view principal);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -26,8 +27,11 @@ using common::json::Value;
 // Per-request state; the stages read and write it in pipeline order.
 struct AuthorizeWorkingState {
   common::MonotonicInstant start;
+  AgentResolution agent;
+  GovernanceState governance;
   std::optional<IntentValidation> intent_validation;
   std::string execution_id;
+  Object goal_facts;
   Value enriched_context;
   Value principal_attributes;
   EvaluationResult evaluation;
@@ -248,20 +252,15 @@ bool intent_denied(const AuthorizeWorkingState& st) {
 }
 
 // Step 11: the approval request of a require_approval gate, bound to the request the way an
-// intent's is (enrichment leaves the caller's "tenant_id" as it was).
+// intent's is.
 rt::Task<std::string> request_effect_approval(AuthzService& service, const AuthorizationRequest& request,
-                                              const AuthorizeWorkingState& st, const std::string& reason) {
-  std::optional<std::string> tenant;
-  if (const Value* t = st.enriched_context.find("tenant_id"); t && t->is_string()) tenant = t->as_string();
-  std::optional<std::string> objective;
-  if (request.intent) objective = request.intent->objective;
-  std::string fingerprint = request_fingerprint(request.principal, request.action, request.resource, objective, tenant);
+                                              const std::string& reason) {
   // Built before the await: a conditional expression among a co_await's arguments is miscompiled
   // by some compilers.
   Value intent;
   if (request.intent) intent = request.intent->to_json();
   co_return co_await service.approvals->create_request(request.principal, request.action, request.resource, reason,
-                                                       std::move(fingerprint), request.execution_id,
+                                                       fingerprint_of(request), request.execution_id,
                                                        request.session_id, std::move(intent));
 }
 
@@ -269,9 +268,8 @@ rt::Task<std::string> request_effect_approval(AuthzService& service, const Autho
 // reason, the approval request of a gate, and the granting permits of a downgrade.
 rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& request, AuthorizeWorkingState& st) {
   const bool by_intent = intent_denied(st);
-  // Enrichment never rewrites "run_handle_id", so the enriched context holds the request's own.
   const EffectInputs in{st.execution_id,        st.evaluation.policy_results, st.enriched_context,
-                        st.principal_attributes, request,                     presented_run_handle(st.enriched_context),
+                        st.principal_attributes, request,                     context_run_handle_id(request.context),
                         !by_intent};
   st.effects = co_await service.apply_enforcement_effects(in);
   const EnforcementOutcome& out = st.effects;
@@ -279,7 +277,7 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
     st.decision = std::string(out.containment->label);
     st.reason = out.containment->message;
   } else if (out.approval_gate) {
-    st.approval_request_id = co_await request_effect_approval(service, request, st, out.approval_gate->reason);
+    st.approval_request_id = co_await request_effect_approval(service, request, out.approval_gate->reason);
     st.decision = "Deny";
     st.reason = out.approval_gate->reason;
   } else if (out.downgrade) {
@@ -328,26 +326,58 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     co_return Result<void>{};
   }
 
-  // The stages, in their fixed order. Those marked "not built yet" do not run: they decide
-  // nothing and change nothing.
-  // 1. Run-handle check: skipped at once without a run-handle registry (the module's service
-  //    holds none); the check with a registry is not built yet.
-  // 2. Agent resolution and trust: not built yet.
-  // 3. Delegation trust: not built yet.
-  // 4. Intent stage (context run handle, governance state, intent validation): not built yet;
-  //    no intent validation is made.
-  // 5. Approval lookup and request for an intent that requires approval: not built yet.
+  // The stages, in their fixed order.
+  // 1. Run-handle check (inactive without a run-handle registry).
+  if (auto denial = co_await service.check_run_handle(request)) {
+    st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
+    co_return Result<void>{};
+  }
+  // 2. Agent resolution and trust.
+  st.agent = co_await service.resolve_agent(request.principal, request.tenant);
+  if (auto denial = agent_trust_denial(request.principal, st.agent)) {
+    st.early_answer = co_await deny_response_first(service, request, st.start, std::move(denial->message),
+                                                   std::move(denial->trust_state), denial->reason_code);
+    co_return Result<void>{};
+  }
+  // 3. Delegation trust (inactive without a run-handle registry).
+  if (!co_await service.check_delegation_trust(request)) {
+    st.early_answer = co_await deny_response_first(
+        service, request, st.start, "Delegated authority withdrawn: an agent in this run's delegation chain is not trusted",
+        "not_trusted", "delegation_chain_not_trusted");
+    co_return Result<void>{};
+  }
+  // 4. Intent stage: the governance state, then the intent's validation.
+  st.governance = co_await service.load_context_run_handle(request, st.agent);
+  if (st.governance.kind == GovernanceState::Kind::Unavailable) {
+    st.early_answer = co_await deny_response_first(
+        service, request, st.start, "Authorization denied: the agent's governance state could not be established",
+        "not_trusted", "agent_governance_state_unavailable");
+    co_return Result<void>{};
+  }
+  if (request.intent) {
+    const common::UtcDateTime now =
+        request.intent->expires_at ? service.clock->now() : common::UtcDateTime();
+    IntentValidation validation = validate_intent(service.intent_validator, *request.intent, request, now);
+    // 5. Approval lookup, or the escalation Deny for an intent that requires approval.
+    auto approved =
+        co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request), st.start);
+    if (auto* answer = std::get_if<AuthorizationResponse>(&approved)) {
+      st.early_answer = std::move(*answer);
+      co_return Result<void>{};
+    }
+    st.intent_validation = std::move(std::get<IntentValidation>(approved));
+  }
 
   // The execution id is fixed once the intent and approval stages have passed.
   st.execution_id = request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
 
-  // 6. Delegation chain and goal: not built yet; contributes no goal facts.
-  // 7. Context enrichment: not built yet; the Cedar context is the caller's context unchanged
-  //    (moved: nothing after the prelude reads the request's own).
-  st.enriched_context = std::move(request.context);
-  request.context = Value();
-  // 8. User resolution: not built yet; the principal carries no resolved attributes.
-  st.principal_attributes = Object();
+  // 6. Delegation chain and goal.
+  st.goal_facts = co_await service.derive_delegation_chain(request, context_goal_id(request.context));
+  // 7. Context enrichment.
+  st.enriched_context = service.enrich_context(
+      request, {st.execution_id, st.agent, st.governance, st.intent_validation, st.goal_facts});
+  // 8. User resolution.
+  st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
   auto evaluated = co_await service.cedar->evaluate_request_ref(request.principal, request.action, request.resource,

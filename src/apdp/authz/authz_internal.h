@@ -10,6 +10,7 @@
 
 #include "apdp/authz/effects.h"
 #include "apdp/models/request.h"
+#include "runtime/task.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "lineage/event.h"
@@ -20,6 +21,43 @@ namespace fh::apdp {
 // (from the given context) and the "source" label of a policy_decision_made event.
 void fill_decision_envelope(lineage::LineageEvent& event, const AuthorizationRequest& request,
                             const common::json::Value& context);
+
+class AuthzService;
+
+// The keys only the server may set, removed from a caller's context in this order.
+inline constexpr std::string_view RESERVED_CONTEXT_KEYS[] = {
+    "trust_level",      "trust_state",        "execution_id",       "parent_execution_id",
+    "execution_depth",  "session_id",         "context_enriched_by", "agent_trust_state",
+    "agent_trust_level", "authority_class",   "intent_enforcement_mode", "proxy_enforced",
+    "agent",            "execution",          "goal_action_count",  "goal_max_actions",
+    "allowed_intent_categories", "intent_aligned", "delegation_scope", "subject",
+    "app",
+};
+
+inline constexpr size_t MAX_SESSION_CHAIN = 16;
+
+// The context's "goal_id" when it is a JSON string of 1 to 128 bytes.
+std::optional<std::string> context_goal_id(const common::json::Value& context);
+
+// {"principal", "action", "resource"} of the request, the head of the early Denies' details.
+common::json::Object request_refs(const AuthorizationRequest& request);
+
+// The request's request_id, else a fresh UUID.
+std::string response_request_id(const AuthorizationRequest& request);
+
+// The early exit that records its decision event before the answer: awaits the event (under the
+// request's execution id, or a fresh one for the event only) and then returns a Deny with the
+// reason, the request id, a timestamp read after the event and the request's own execution id.
+// The caller fills in the details.
+rt::Task<AuthorizationResponse> event_first_deny(AuthzService& service, const AuthorizationRequest& request,
+                                                 std::string reason, std::string request_id);
+
+// The value under `key` when the context is an object holding a JSON string there.
+std::optional<std::string_view> context_text(const common::json::Value& context, std::string_view key);
+
+// The approval fingerprint of a request: principal, action, resource, intent objective and the
+// context's tenant text.
+std::string fingerprint_of(const AuthorizationRequest& request);
 
 // The agent text of an effect's event: the id of an `Agent::"…"` principal, else the whole
 // principal.

@@ -11,11 +11,17 @@
 #include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "apdp/authz/agent_resolution.h"
 #include "apdp/authz/approvals.h"
 #include "apdp/authz/effects.h"
 #include "apdp/authz/governance.h"
+#include "apdp/authz/intent_validation.h"
+#include "apdp/authz/run_handle_stage.h"
+#include "apdp/authz/user_resolution.h"
+#include "apdp/authz/window_gate.h"
 #include "apdp/error/result.h"
 #include "apdp/models/intent.h"
 #include "apdp/models/policy.h"
@@ -31,8 +37,6 @@
 #include "runtime/task.h"
 
 namespace fh::apdp {
-
-class RunHandleRegistry;
 
 enum class UnattributedRunMode : uint8_t { Observe = 0, Enforce = 1 };
 
@@ -91,6 +95,54 @@ class AuthzService {
   // Whether the principal names an agent, and which registered one.
   rt::Task<AgentResolution> resolve_agent(std::string principal, std::optional<std::string> request_tenant);
 
+  // The stages of authorize, in pipeline order. Each runs on the request's task; the request and
+  // the other arguments passed by reference must outlive the awaited task.
+
+  // Run-handle check: none when the service holds no registry, the request presents no handle
+  // and need not, or the request stays within its live handle's scope.
+  rt::Task<std::optional<RunHandleDenial>> check_run_handle(const AuthorizationRequest& request);
+  // The Deny of a run-handle denial, its decision event recorded first.
+  rt::Task<AuthorizationResponse> run_handle_deny_response(const AuthorizationRequest& request,
+                                                           common::MonotonicInstant start, RunHandleDenial denial);
+  // Delegation trust: false when a delegating agent up the presented handle's spawn tree is not
+  // trusted (or the walk meets an unavailable registry). True without a registry or a handle.
+  rt::Task<bool> check_delegation_trust(const AuthorizationRequest& request);
+  rt::Task<bool> check_delegator_trust(AncestorLink entry);
+  rt::Task<std::optional<Agent>> fetch_delegator(const common::Uuid& agent_id);
+  // The governance state of the principal (NotApplicable without a governance source).
+  rt::Task<GovernanceState> load_context_run_handle(const AuthorizationRequest& request,
+                                                    const AgentResolution& agent);
+  // The intent approval step: the validation, its approval requirement cleared by an accepted
+  // approval token, or the escalation Deny after queueing a new approval request.
+  rt::Task<std::variant<IntentValidation, AuthorizationResponse>> intent_approval_step(
+      const AuthorizationRequest& request, IntentValidation validation, std::string fingerprint,
+      common::MonotonicInstant start);
+  // The session chain from the request's session up its parent links (at most 16, stopping at a
+  // cycle or a missing session), and the facts of the goal it serves.
+  rt::Task<common::json::Object> derive_delegation_chain(const AuthorizationRequest& request,
+                                                         std::optional<std::string> context_goal_id);
+  rt::Task<std::vector<Session>> load_session_chain(std::optional<std::string> session_id);
+  rt::Task<std::vector<Session>> walk_session_parents(std::string session_id);
+  // The goal through the goal cache, then the goal store; EntityNotFound "Goal '{id}' not found".
+  rt::Task<Result<Goal>> check_goal(std::string goal_id);
+  // The Cedar context: the caller's context without reserved keys, with the server's keys. A
+  // context that is not an object passes unchanged.
+  struct EnrichmentInputs {
+    const std::string& execution_id;
+    const AgentResolution& agent;
+    const GovernanceState& governance;
+    const std::optional<IntentValidation>& intent_validation;
+    const common::json::Object& goal_facts;
+  };
+  common::json::Value enrich_context(const AuthorizationRequest& request, const EnrichmentInputs& in) const;
+  // The principal attributes Cedar sees: authority class, the found agent's facts or the user's,
+  // and the principal's tenant.
+  rt::Task<common::json::Value> resolve_user(const AuthorizationRequest& request, const AgentResolution& agent,
+                                             const GovernanceState& governance,
+                                             const common::json::Value& enriched_context);
+  // A user within a tenant text: by id in the tenant, else by id alone when its tenant matches.
+  rt::Task<Result<std::optional<User>>> fetch_user(std::string id, std::string tenant);
+
   // The enforcement effects after a Cedar Deny: records the escalate and observe forbids, runs
   // the downgrade check and the attenuation, and picks the governing effect (containment,
   // approval gate or downgrade). Never fails; it changes no decision itself.
@@ -118,6 +170,7 @@ class AuthzService {
   IntentValidator intent_validator;
   std::shared_ptr<rt::RwLock<std::unordered_map<std::string, User>>> user_map;
   std::shared_ptr<rt::RwLock<std::unordered_map<std::string, Agent>>> agent_map;
+  UserLookupCache user_cache;
   std::shared_ptr<rt::RwLock<std::unordered_map<std::string, Goal>>> goal_map;
   Stores stores;
   std::shared_ptr<lineage::LineagePublisher> lineage;
@@ -130,6 +183,10 @@ class AuthzService {
   uint64_t run_ends_ready_grace_secs = 60;
   UnattributedRunMode unattributed_run_mode = UnattributedRunMode::Observe;
   bool admit_unresolved_agents = true;
+  // The wall clock (intent expiry, run-handle deadlines) and the monotonic clock (user cache);
+  // the system's clocks unless a test moves them.
+  std::shared_ptr<const common::Clock> clock = common::SystemClock::shared();
+  std::shared_ptr<const MonotonicClock> monotonic_clock = SystemMonotonicClock::shared();
 
  private:
   rt::Task<void> cache_agent(Agent agent);

@@ -140,7 +140,7 @@ rt::Task<ContainmentOutcome> quarantine(AuthzService& service, std::string polic
   std::shared_ptr<const AnomalyRecord> existing;
   if (source != nullptr) {
     if (auto agent = co_await service.agent_from_context(in.context, in.request.principal)) {
-      existing = source->anomaly_cache->get(AnomalyKey{agent->first, agent->second});
+      existing = source->anomaly_cache->get(agent->first, agent->second);
     }
   }
   auto agent = co_await service.agent_from_context(in.context, in.request.principal);
@@ -149,7 +149,7 @@ rt::Task<ContainmentOutcome> quarantine(AuthzService& service, std::string polic
   bool marked = true;
   if (source != nullptr) {
     marked = agent && source->mark_quarantined(
-                          AnomalyKey{agent->first, agent->second},
+                          agent->first, agent->second,
                           fmt::format("Cedar policy {} fired forbid (anomaly_score={:.3f})", policy_id, score), policy_id);
   }
 

@@ -8,15 +8,37 @@
 
 namespace fh::apdp {
 
-namespace {
-
-std::optional<std::string> context_string(const common::json::Value& context, std::string_view key) {
+std::optional<std::string_view> context_text(const common::json::Value& context, std::string_view key) {
   const common::json::Value* v = context.find(key);
-  if (v != nullptr && v->is_string()) return v->as_string();
+  if (v != nullptr && v->is_string()) return std::string_view(v->as_string());
   return std::nullopt;
 }
 
-}  // namespace
+common::json::Object request_refs(const AuthorizationRequest& request) {
+  common::json::Object out;
+  out.push_back("principal", request.principal);
+  out.push_back("action", request.action);
+  out.push_back("resource", request.resource);
+  return out;
+}
+
+std::string response_request_id(const AuthorizationRequest& request) {
+  return request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
+}
+
+rt::Task<AuthorizationResponse> event_first_deny(AuthzService& service, const AuthorizationRequest& request,
+                                                 std::string reason, std::string request_id) {
+  std::string execution_id =
+      request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
+  co_await service.emit_early_decision_event(request, std::move(execution_id), reason);
+  AuthorizationResponse response;
+  response.decision = "Deny";
+  response.reason = std::move(reason);
+  response.request_id = std::move(request_id);
+  response.timestamp = common::UtcDateTime::now();
+  response.execution_id = request.execution_id;
+  co_return response;
+}
 
 AuthorizationResponse build_deny_response(const AuthorizationRequest& request, common::MonotonicInstant start,
                                           std::string message, std::string trust_state,
@@ -25,12 +47,9 @@ AuthorizationResponse build_deny_response(const AuthorizationRequest& request, c
   AuthorizationResponse response;
   response.decision = "Deny";
   response.reason = std::move(message);
-  response.request_id = request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
+  response.request_id = response_request_id(request);
   response.timestamp = common::UtcDateTime::now();
-  common::json::Object details;
-  details.push_back("principal", request.principal);
-  details.push_back("action", request.action);
-  details.push_back("resource", request.resource);
+  common::json::Object details = request_refs(request);
   details.push_back("agent_trust_state", std::move(trust_state));
   details.push_back("evaluation_time_ms", ms);
   details.push_back("denial_reason", std::string(reason_code));
@@ -59,9 +78,9 @@ void fill_decision_envelope(lineage::LineageEvent& event, const AuthorizationReq
     payload.enforcement_point = std::string(as_str(*request.server_enforcement_point));
   }
   event.parent_execution_id = request.parent_execution_id;
-  event.root_execution_id = context_string(context, "root_execution_id");
+  if (auto root = context_text(context, "root_execution_id")) event.root_execution_id = std::string(*root);
   event.session_id = request.session_id;
-  event.tenant_ref = context_string(context, "tenant_id");
+  if (auto tenant = context_text(context, "tenant_id")) event.tenant_ref = std::string(*tenant);
   common::json::Object source;
   source.push_back("source", "fh-apdp.authz");
   event.metadata = std::move(source);

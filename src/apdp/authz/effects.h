@@ -61,7 +61,6 @@ struct QuarantineDetails {
   std::string policy_id;
   double anomaly_score = 0;
   std::optional<common::Uuid> model_version;
-  friend bool operator==(const QuarantineDetails&, const QuarantineDetails&) = default;
 };
 
 // What a sever_subtree containment did to the presented run handle's spawn tree.
@@ -82,7 +81,6 @@ struct ContainmentOutcome {
   std::string_view reason;  // "policy_terminate", "quarantine", "sever_subtree", "revoke"
   bool lift_required = false;
   EnforcementEffect effect = EnforcementEffect::Terminate;
-  friend bool operator==(const ContainmentOutcome&, const ContainmentOutcome&) = default;
 };
 
 // At most one of containment, approval_gate and downgrade; never a downgrade and a refusal
@@ -117,10 +115,6 @@ struct EffectInputs {
   // False when the Deny was made by intent validation: such a Deny is never lifted to an Allow.
   bool downgrade_permitted = true;
 };
-
-// The request's own context value "run_handle_id", when the context is an object and the value
-// a string that parses as a UUID.
-std::optional<common::Uuid> presented_run_handle(const common::json::Value& request_context);
 
 // The "quarantine" object of the details, and the "enforcement" object (one flat object; a later
 // record overwrites the value of a key an earlier one wrote).

@@ -213,12 +213,6 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
   co_return out;
 }
 
-std::optional<common::Uuid> presented_run_handle(const Value& request_context) {
-  const Value* id = request_context.find("run_handle_id");
-  if (id == nullptr || !id->is_string()) return std::nullopt;
-  return common::Uuid::parse(id->as_string());
-}
-
 Value quarantine_details_json(const QuarantineDetails& q) {
   Object o;
   o.push_back("reason", q.reason);

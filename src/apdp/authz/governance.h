@@ -1,5 +1,6 @@
-// The governance source: whether the governance state of agents has been loaded, and the anomaly
-// records of agents by (tenant, agent), which the quarantine effect marks.
+// The governance source: whether the governance state of agents is loaded, and the anomaly record
+// of each (tenant, agent). The module's service holds none; a service that is given one reads it
+// in the prelude, in delegation trust and in the context's agent object.
 #pragma once
 
 #include <array>
@@ -7,24 +8,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apdp/subagent_attenuation/sharded_map.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "lineage/payloads.h"
 
 namespace fh::apdp {
 
-struct AnomalyFeature {
-  std::string name;
-  double value = 0;
-  double baseline_median = 0;
-  double baseline_p95 = 0;
-  double contribution = 0;
-  friend bool operator==(const AnomalyFeature&, const AnomalyFeature&) = default;
-};
+using AnomalyFeature = lineage::ContributingFeature;
 
-// One agent's anomaly state. Records are shared and immutable: a change replaces the record.
 struct AnomalyRecord {
   std::optional<std::string> quarantine_note;
   std::optional<std::string> quarantine_policy_id;
@@ -41,37 +36,40 @@ struct AnomalyRecord {
   uint8_t reserved_code = 4;
 };
 
-struct AnomalyKey {
-  common::Uuid tenant;
-  common::Uuid agent;
-  friend bool operator==(const AnomalyKey&, const AnomalyKey&) = default;
-};
-
 struct AnomalyKeyHash {
-  size_t operator()(const AnomalyKey& k) const {
-    const size_t a = std::hash<common::Uuid>{}(k.tenant);
-    return a ^ (std::hash<common::Uuid>{}(k.agent) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  size_t operator()(const std::pair<common::Uuid, common::Uuid>& key) const {
+    std::hash<common::Uuid> h;
+    return h(key.first) ^ (h(key.second) * 0x9e3779b97f4a7c15ULL);
   }
 };
 
+// Records are replaced whole and never changed in place, so a reader keeps a consistent one.
 class AnomalyCache {
  public:
-  std::shared_ptr<const AnomalyRecord> get(const AnomalyKey& key) const;
-  void put(const AnomalyKey& key, AnomalyRecord record);
+  using Key = std::pair<common::Uuid, common::Uuid>;  // (tenant, agent)
+
+  std::shared_ptr<const AnomalyRecord> get(const common::Uuid& tenant, const common::Uuid& agent) const {
+    auto found = records_.get(Key(tenant, agent));
+    return found ? *found : nullptr;
+  }
+  void put(AnomalyRecord record) {
+    Key key(record.tenant_id, record.agent_id);
+    records_.insert_or_assign(key, std::make_shared<const AnomalyRecord>(std::move(record)));
+  }
 
  private:
-  ShardedMap<AnomalyKey, std::shared_ptr<const AnomalyRecord>, AnomalyKeyHash> records_;
+  ShardedMap<Key, std::shared_ptr<const AnomalyRecord>, AnomalyKeyHash> records_;
 };
 
 struct GovernanceSource {
-  // Clear until the governance state of agents has been loaded: agent requests fail closed.
-  bool ready = false;
+  bool ready = false;  // set once the governance state has been established
   std::shared_ptr<AnomalyCache> anomaly_cache = std::make_shared<AnomalyCache>();
 
   // Marks the agent quarantined with `note` and `policy_id`. False (nothing written) while the
   // source is not ready; true when the agent is now marked, including an agent already marked,
   // whose first note, policy and time are kept.
-  bool mark_quarantined(const AnomalyKey& key, std::string note, std::string policy_id) const;
+  bool mark_quarantined(const common::Uuid& tenant, const common::Uuid& agent, std::string note,
+                        std::string policy_id) const;
 };
 
 }  // namespace fh::apdp

@@ -328,24 +328,29 @@ TEST_F(Effects, RevokeOfAnUnresolvedAgentPublishesAndSeversNothing) {
 TEST_F(Effects, QuarantineMarksTheAgentOnceAndKeepsTheFirstMark) {
   auto source = std::make_shared<GovernanceSource>();
   source->ready = true;
-  const AnomalyKey key{*common::Uuid::parse(DEFAULT_TENANT), AGENT};
+  const Uuid tenant = *common::Uuid::parse(DEFAULT_TENANT);
   AnomalyRecord seen;
-  seen.tenant_id = key.tenant;
-  seen.agent_id = key.agent;
+  seen.tenant_id = tenant;
+  seen.agent_id = AGENT;
   seen.anomaly_score = 0.4567;
   seen.contributing_features = std::vector<AnomalyFeature>{{"calls_per_min", 90, 10, 30, 0.8}};
   seen.model_version = uuid_n(77);
   seen.reserved_code = 9;
-  source->anomaly_cache->put(key, seen);
+  source->anomaly_cache->put(seen);
   service->governance_source = source;
 
   auto out = contain("q", EnforcementEffect::Quarantine);
   EXPECT_EQ(out.label, "Quarantine");
   EXPECT_EQ(out.message, "Agent quarantined by policy q (anomaly_score=0.457)");
   EXPECT_TRUE(out.lift_required);
-  EXPECT_EQ(out.quarantine, (QuarantineDetails{"Quarantine forbid policy q fired", *seen.contributing_features, "q",
-                                               0.4567, uuid_n(77)}));
-  auto marked = source->anomaly_cache->get(key);
+  ASSERT_TRUE(out.quarantine.has_value());
+  EXPECT_EQ(out.quarantine->reason, "Quarantine forbid policy q fired");
+  EXPECT_EQ(out.quarantine->policy_id, "q");
+  EXPECT_EQ(out.quarantine->anomaly_score, 0.4567);
+  EXPECT_EQ(out.quarantine->model_version, uuid_n(77));
+  ASSERT_EQ(out.quarantine->contributing_features.size(), 1u);
+  EXPECT_EQ(out.quarantine->contributing_features[0].name, "calls_per_min");
+  auto marked = source->anomaly_cache->get(tenant, AGENT);
   ASSERT_NE(marked, nullptr);
   EXPECT_TRUE(marked->quarantined);
   EXPECT_EQ(marked->quarantine_note, std::optional<std::string>("Cedar policy q fired forbid (anomaly_score=0.457)"));
@@ -355,8 +360,7 @@ TEST_F(Effects, QuarantineMarksTheAgentOnceAndKeepsTheFirstMark) {
   // Already marked: reported as success, the first note and policy stay.
   auto second = contain("q2", EnforcementEffect::Quarantine);
   EXPECT_TRUE(second.lift_required);
-  EXPECT_EQ(source->anomaly_cache->get(key)->quarantine_policy_id, std::optional<std::string>("q"));
-  EXPECT_EQ(source->anomaly_cache->get(key).get(), marked.get());
+  EXPECT_EQ(source->anomaly_cache->get(tenant, AGENT).get(), marked.get());  // not replaced
   EXPECT_EQ(events->count(), 0u);  // quarantine publishes nothing
 }
 
@@ -377,13 +381,13 @@ TEST_F(Effects, QuarantineMarkThatCannotBeWrittenSaysSo) {
   out = contain("q", EnforcementEffect::Quarantine);
   EXPECT_EQ(out.message, failed);
   EXPECT_FALSE(out.lift_required);
-  EXPECT_EQ(source->anomaly_cache->get(AnomalyKey{*common::Uuid::parse(DEFAULT_TENANT), AGENT}), nullptr);
+  EXPECT_EQ(source->anomaly_cache->get(*common::Uuid::parse(DEFAULT_TENANT), AGENT), nullptr);
 
   // A fresh record for an agent seen for the first time.
   context = *common::json::parse(R"({"tenant_id":"default"})");
   out = contain("q", EnforcementEffect::Quarantine);
   EXPECT_TRUE(out.lift_required);
-  auto fresh = source->anomaly_cache->get(AnomalyKey{*common::Uuid::parse(DEFAULT_TENANT), AGENT});
+  auto fresh = source->anomaly_cache->get(*common::Uuid::parse(DEFAULT_TENANT), AGENT);
   ASSERT_NE(fresh, nullptr);
   EXPECT_TRUE(fresh->quarantined);
   EXPECT_EQ(fresh->anomaly_score, 0);
