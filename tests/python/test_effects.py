@@ -252,3 +252,66 @@ def test_approval_gate_is_not_applied_when_another_forbid_stands(engine):
     assert out["reason"] == "Policy evaluation completed"
     assert "approval_request_id" not in out["details"]
     assert "enforcement" not in out["details"]
+
+
+# ------------------------------------------------------------------------------------------------
+# A Deny made by intent validation is never lifted to an Allow
+
+# Valid apart from the justification its category requires.
+UNJUSTIFIED = {"objective": "read the logs", "category": "system_administration",
+               "risk_level": "low"}
+INTENT_FAILED = ("Intent validation failed: Category 'system_administration' requires "
+                 "justification")
+
+
+def test_an_intent_deny_is_not_downgraded_by_observe(engine):
+    add(engine, '@obligate_redact("ssn")\n' + PERMIT_ALL, "grant")
+    add(engine, effect("observe"), "watch")
+    out = authorize(engine, request(principal=AGENT, intent=UNJUSTIFIED))
+    assert out["decision"] == "Deny"
+    assert out["reason"] == INTENT_FAILED
+    assert out["intent_validation"]["valid"] is False
+    # The observe record still applies; no downgrade is offered.
+    assert out["details"]["enforcement"] == {"observations": [observation("watch")]}
+    assert "obligations" not in out["details"]
+    assert all("obligations" not in r for r in out["details"]["policy_results"])
+
+
+def test_a_valid_intent_is_still_downgraded(engine):
+    add(engine, PERMIT_ALL, "grant")
+    add(engine, effect("observe"), "watch")
+    intent = dict(UNJUSTIFIED, justification="nightly audit")
+    out = authorize(engine, request(principal=AGENT, intent=intent))
+    assert out["intent_validation"]["valid"] is True
+    assert out["decision"] == "Allow"
+    assert out["reason"] == downgraded("watch")
+
+
+@pytest.mark.parametrize("policies, decision, reason, approval", [
+    # No permit grants: the refusal is recorded, the reason stays the intent's.
+    ([("watch", effect("observe"))], "Deny", INTENT_FAILED, False),
+    # Containment still decides.
+    ([("grant", PERMIT_ALL), ("watch", effect("observe")), ("t", effect("terminate"))],
+     "Terminate", "Execution terminated by policy t", False),
+    # The gate still queues an approval request; the reason stays the intent's.
+    ([("grant", PERMIT_ALL), ("watch", effect("observe")), ("gate", effect("require_approval"))],
+     "Deny", INTENT_FAILED, True),
+])
+def test_an_intent_deny_still_gets_its_other_effects(engine, policies, decision, reason, approval):
+    for policy_id, code in policies:
+        add(engine, code, policy_id)
+    out = authorize(engine, request(principal=AGENT, intent=UNJUSTIFIED))
+    assert out["decision"] == decision
+    assert out["reason"] == reason
+    assert ("approval_request_id" in out["details"]) is approval
+    enforcement = out["details"]["enforcement"]
+    assert enforcement["observations"] == [observation("watch")]
+    assert enforcement.get("class") != "allow_downgrade"
+
+
+def test_an_intent_deny_keeps_its_escalations(engine):
+    add(engine, PERMIT_ALL, "grant")
+    add(engine, effect("escalate"), "esc")
+    out = authorize(engine, request(principal=AGENT, intent=UNJUSTIFIED))
+    assert out["reason"] == INTENT_FAILED
+    assert [e["policy_id"] for e in out["details"]["enforcement"]["escalations"]] == ["esc"]

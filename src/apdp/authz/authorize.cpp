@@ -279,12 +279,13 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
   } else if (out.approval_gate) {
     st.approval_request_id = co_await request_effect_approval(service, request, out.approval_gate->reason);
     st.decision = "Deny";
-    st.reason = out.approval_gate->reason;
+    // A Deny of intent validation keeps the intent's reason: approving would not lift it.
+    if (!by_intent) st.reason = out.approval_gate->reason;
   } else if (out.downgrade) {
     st.decision = "Allow";
     st.reason = out.downgrade->reason;
   } else if (out.refusal && !by_intent) {
-    // An intent Deny keeps the intent's reason: no downgrade was on offer for it.
+    // No downgrade was on offer for an intent Deny, so no refusal speaks for it.
     st.decision = "Deny";
     st.reason = fmt::format("Downgrade to Allow refused ({}): {}", out.refusal->code, out.refusal->reason);
   }

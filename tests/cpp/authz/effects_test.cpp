@@ -544,9 +544,11 @@ class EffectsPipeline : public Effects {
     add("grant", "permit(principal, action, resource);");
   }
 
-  Result<AuthorizationResponse> decide_read() {
+  // `extra` goes into the request object as given (a key and value, with a trailing comma).
+  Result<AuthorizationResponse> decide_read(std::string_view extra = "") {
     return decide(R"({"principal":"Agent::\")" + AGENT.to_string() +
-                  R"(\"","action":"Action::\"read\"","resource":"Tool::\"web_search\"","execution_id":"exec-1",)"
+                  R"(\"","action":"Action::\"read\"","resource":"Tool::\"web_search\"","execution_id":"exec-1",)" +
+                  std::string(extra) +
                   R"("session_id":"s-1","parent_execution_id":"pe-1","context":{"tenant_id":"default",)"
                   R"("root_execution_id":"root-1","run_handle_id":")" +
                   H_ROOT.to_string() + R"("}})");
@@ -577,6 +579,20 @@ TEST_F(EffectsPipeline, AnAttenuatedRunIsAllowedWithItsScopeNarrowed) {
   EXPECT_EQ(kinds(), (std::vector<lineage::LineageEventKind>{lineage::LineageEventKind::GovernanceScopeAttenuated,
                                                             lineage::LineageEventKind::PolicyDecisionMade}));
   EXPECT_EQ(last_decision(), "Allow");
+}
+
+TEST_F(EffectsPipeline, AnIntentDenyIsNotLiftedByAnAppliedAttenuation) {
+  add("att", R"(@enforcement_effect("attenuate") @attenuate_drop_tools("shell") forbid(principal, action, resource);)");
+  // The category asks for a justification the intent does not give.
+  auto r = decide_read(
+      R"("intent":{"objective":"read the logs","category":"system_administration","risk_level":"low"},)");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->reason, "Intent validation failed: Category 'system_administration' requires justification");
+  EXPECT_EQ(r->details.find("obligations"), nullptr);
+  EXPECT_EQ(r->details.find("enforcement")->find("effect"), nullptr);  // no downgrade chosen
+  EXPECT_EQ(tools_of(H_ROOT), (std::vector<std::string>{"read", "write"}));  // the narrowing still holds
+  EXPECT_EQ(last_decision(), "Deny");
 }
 
 TEST_F(EffectsPipeline, ASeveredRunIsAnsweredSeverSubtree) {
