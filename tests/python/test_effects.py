@@ -100,6 +100,23 @@ def test_observe_beside_a_plain_forbid_never_lifts_the_deny(engine, permit, reas
     assert all("obligations" not in r for r in out["details"]["policy_results"])
 
 
+@pytest.mark.parametrize("forbid", [
+    # Text that the pre-selection reads as a scope reference no request matches: Cedar finds the
+    # forbid determining, but the answer lists no entry for it.
+    'forbid(principal, action, resource == Tool::"subresource::x");',
+    '// owner: principal::"ops"\nforbid(principal, action, resource);',
+])
+def test_observe_never_lifts_a_deny_that_an_unlisted_forbid_also_made(engine, forbid):
+    add(engine, PERMIT_ALL, "grant")
+    add(engine, effect("observe"), "watch")
+    add(engine, forbid, "block")
+    out = authorize(engine, request(principal=AGENT, resource='Tool::"subresource::x"'))
+    assert "block" not in out["details"]["policies_evaluated"]
+    assert out["decision"] == "Deny"
+    assert out["reason"] == "Policy evaluation completed"
+    assert out["details"]["enforcement"] == {"observations": [observation("watch")]}
+
+
 def test_a_cedar_allow_runs_no_effect(engine):
     add(engine, PERMIT_ALL, "grant")
     add(engine, effect("terminate", 'forbid(principal, action == Action::"delete", resource);'), "t")

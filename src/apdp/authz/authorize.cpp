@@ -268,8 +268,13 @@ rt::Task<std::string> request_effect_approval(AuthzService& service, const Autho
 // reason, the approval request of a gate, and the granting permits of a downgrade.
 rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& request, AuthorizeWorkingState& st) {
   const bool by_intent = intent_denied(st);
-  const EffectInputs in{st.execution_id,        st.evaluation.policy_results, st.enriched_context,
-                        st.principal_attributes, request,                     context_run_handle_id(request.context),
+  const EffectInputs in{st.execution_id,
+                        st.evaluation.policy_results,
+                        st.evaluation.determining_policies,
+                        st.enriched_context,
+                        st.principal_attributes,
+                        request,
+                        context_run_handle_id(request.context),
                         !by_intent};
   st.effects = co_await service.apply_enforcement_effects(in);
   const EnforcementOutcome& out = st.effects;

@@ -107,6 +107,7 @@ struct EnforcementOutcome {
 struct EffectInputs {
   const std::string& execution_id;
   const std::vector<PolicyEvaluation>& entries;      // the Cedar stage's, in their order
+  const std::vector<std::string>& determining_policies;  // Cedar's, with an entry or not
   const common::json::Value& context;                // the enriched context Cedar evaluated
   const common::json::Value& principal_attributes;   // as Cedar received them
   const AuthorizationRequest& request;

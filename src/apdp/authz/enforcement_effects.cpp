@@ -154,7 +154,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
 
   // Only observe, require_approval and applied attenuate forbids leave room for anything but
   // the Deny.
-  const bool stands = std::any_of(forbids.begin(), forbids.end(), [&](const PolicyEvaluation* f) {
+  bool stands = std::any_of(forbids.begin(), forbids.end(), [&](const PolicyEvaluation* f) {
     if (!f->enforcement_effect) return true;
     switch (*f->enforcement_effect) {
       case EnforcementEffect::Observe:
@@ -163,6 +163,14 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
       default: return true;
     }
   });
+  // A policy that determined the Deny without an entry (the pre-selection passed it over) is a
+  // reason the effects cannot see, so nothing may lift or gate the Deny.
+  stands = stands || std::any_of(in.determining_policies.begin(), in.determining_policies.end(),
+                                 [&](const std::string& id) {
+                                   return std::none_of(in.entries.begin(), in.entries.end(), [&](const PolicyEvaluation& e) {
+                                     return e.applicable && e.policy_id == id;
+                                   });
+                                 });
 
   // The most severe containment wins; on a tie the smallest id (the list is sorted).
   const PolicyEvaluation* contained = nullptr;

@@ -80,7 +80,14 @@ class Effects : public testing::StageFixture {
     service->run_handles = std::make_shared<RunHandleRegistry>(std::move(contents));
   }
 
-  EffectInputs inputs() { return EffectInputs{exec, entries, context, attrs, request, presented, true}; }
+  // Cedar's determining policies: the applicable entries and those without an entry.
+  EffectInputs inputs() {
+    determining = outside_selection;
+    for (const PolicyEvaluation& e : entries) {
+      if (e.applicable) determining.push_back(e.policy_id);
+    }
+    return EffectInputs{exec, entries, determining, context, attrs, request, presented, true};
+  }
 
   std::vector<AttenuationOutcome> attenuate() {
     return run(service->apply_attenuate(inputs()));
@@ -145,6 +152,8 @@ class Effects : public testing::StageFixture {
   Value attrs = common::json::Object();
   std::string exec = "exec-1";
   std::vector<PolicyEvaluation> entries;
+  std::vector<std::string> outside_selection;
+  std::vector<std::string> determining;
   std::optional<Uuid> presented;
 };
 
@@ -435,6 +444,17 @@ TEST_F(Effects, NoticeEventsNeedAResolvedAgentAndAShortEnoughReason) {
   out = dispatch();
   EXPECT_EQ(out.escalations.size(), 1u);
   EXPECT_EQ(events->count(), 0u);  // not an agent
+}
+
+TEST_F(Effects, ADeterminingPolicyWithoutAnEntryKeepsTheDeny) {
+  add("grant", "permit(principal, action, resource);");
+  entries = {forbid("watch", EnforcementEffect::Observe), forbid("gate", EnforcementEffect::RequireApproval)};
+  outside_selection = {"hidden-forbid"};
+  auto out = dispatch();
+  EXPECT_FALSE(out.downgrade.has_value());
+  EXPECT_FALSE(out.approval_gate.has_value());
+  EXPECT_EQ(out.granting_permits, std::vector<std::string>{"grant"});
+  EXPECT_EQ(out.observations.size(), 1u);
 }
 
 TEST_F(Effects, ContainmentOfHighestSeverityWinsSmallestIdOnTies) {
