@@ -252,15 +252,15 @@ bool intent_denied(const AuthorizeWorkingState& st) {
 }
 
 // Step 11: the approval request of a require_approval gate, bound to the request the way an
-// intent's is.
+// intent's is. The request's own context has gone into the enriched one by now.
 rt::Task<std::string> request_effect_approval(AuthzService& service, const AuthorizationRequest& request,
-                                              const std::string& reason) {
+                                              const Value& context, const std::string& reason) {
   // Built before the await: a conditional expression among a co_await's arguments is miscompiled
   // by some compilers.
   Value intent;
   if (request.intent) intent = request.intent->to_json();
   co_return co_await service.approvals->create_request(request.principal, request.action, request.resource, reason,
-                                                       fingerprint_of(request), request.execution_id,
+                                                       fingerprint_of(request, context), request.execution_id,
                                                        request.session_id, std::move(intent));
 }
 
@@ -268,13 +268,15 @@ rt::Task<std::string> request_effect_approval(AuthzService& service, const Autho
 // reason, the approval request of a gate, and the granting permits of a downgrade.
 rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& request, AuthorizeWorkingState& st) {
   const bool by_intent = intent_denied(st);
+  // The request's own context has moved into the enriched one, which keeps "run_handle_id" as
+  // the caller gave it.
   const EffectInputs in{st.execution_id,
                         st.evaluation.policy_results,
                         st.evaluation.determining_policies,
                         st.enriched_context,
                         st.principal_attributes,
                         request,
-                        context_run_handle_id(request.context),
+                        context_run_handle_id(st.enriched_context),
                         !by_intent};
   st.effects = co_await service.apply_enforcement_effects(in);
   const EnforcementOutcome& out = st.effects;
@@ -282,7 +284,8 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
     st.decision = std::string(out.containment->label);
     st.reason = out.containment->message;
   } else if (out.approval_gate) {
-    st.approval_request_id = co_await request_effect_approval(service, request, out.approval_gate->reason);
+    st.approval_request_id =
+        co_await request_effect_approval(service, request, st.enriched_context, out.approval_gate->reason);
     st.decision = "Deny";
     // A Deny of intent validation keeps the intent's reason: approving would not lift it.
     if (!by_intent) st.reason = out.approval_gate->reason;
@@ -366,7 +369,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     IntentValidation validation = validate_intent(service.intent_validator, *request.intent, request, now);
     // 5. Approval lookup, or the escalation Deny for an intent that requires approval.
     auto approved =
-        co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request), st.start);
+        co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request, request.context),
+                                              st.start);
     if (auto* answer = std::get_if<AuthorizationResponse>(&approved)) {
       st.early_answer = std::move(*answer);
       co_return Result<void>{};
@@ -379,9 +383,12 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
 
   // 6. Delegation chain and goal.
   st.goal_facts = co_await service.derive_delegation_chain(request, context_goal_id(request.context));
-  // 7. Context enrichment.
-  st.enriched_context = service.enrich_context(
-      request, {st.execution_id, st.agent, st.governance, st.intent_validation, st.goal_facts});
+  // 7. Context enrichment, on the caller's context moved out of the request: nothing after this
+  //    stage reads the request's own.
+  st.enriched_context = service.enrich_context(request, std::move(request.context),
+                                               {st.execution_id, st.agent, st.governance, st.intent_validation,
+                                                st.goal_facts});
+  request.context = Value();
   // 8. User resolution.
   st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
 

@@ -26,11 +26,10 @@ class AuthzService;
 
 // The keys only the server may set, removed from a caller's context in this order.
 inline constexpr std::string_view RESERVED_CONTEXT_KEYS[] = {
-    "trust_level",      "trust_state",        "execution_id",       "parent_execution_id",
-    "execution_depth",  "session_id",         "context_enriched_by", "agent_trust_state",
-    "agent_trust_level", "authority_class",   "intent_enforcement_mode", "proxy_enforced",
-    "agent",            "execution",          "goal_action_count",  "goal_max_actions",
-    "allowed_intent_categories", "intent_aligned", "delegation_scope", "subject",
+    "trust_level", "trust_state", "execution_id", "parent_execution_id", "execution_depth",
+    "session_id", "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
+    "intent_enforcement_mode", "proxy_enforced", "agent", "execution", "goal_action_count",
+    "goal_max_actions", "allowed_intent_categories", "intent_aligned", "delegation_scope", "subject",
     "app",
 };
 
@@ -56,8 +55,9 @@ rt::Task<AuthorizationResponse> event_first_deny(AuthzService& service, const Au
 std::optional<std::string_view> context_text(const common::json::Value& context, std::string_view key);
 
 // The approval fingerprint of a request: principal, action, resource, intent objective and the
-// context's tenant text.
-std::string fingerprint_of(const AuthorizationRequest& request);
+// tenant text of `context` (the request's own, or the enriched copy, which keeps "tenant_id" as
+// the caller gave it).
+std::string fingerprint_of(const AuthorizationRequest& request, const common::json::Value& context);
 
 // The agent text of an effect's event: the id of an `Agent::"…"` principal, else the whole
 // principal.

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -108,7 +108,7 @@ class AuthzService {
   // trusted (or the walk meets an unavailable registry). True without a registry or a handle.
   rt::Task<bool> check_delegation_trust(const AuthorizationRequest& request);
   rt::Task<bool> check_delegator_trust(AncestorLink entry);
-  rt::Task<std::optional<Agent>> fetch_delegator(const common::Uuid& agent_id);
+  rt::Task<std::optional<Agent>> fetch_delegator(common::Uuid agent_id);
   // The governance state of the principal (NotApplicable without a governance source).
   rt::Task<GovernanceState> load_context_run_handle(const AuthorizationRequest& request,
                                                     const AgentResolution& agent);
@@ -125,8 +125,8 @@ class AuthzService {
   rt::Task<std::vector<Session>> walk_session_parents(std::string session_id);
   // The goal through the goal cache, then the goal store; EntityNotFound "Goal '{id}' not found".
   rt::Task<Result<Goal>> check_goal(std::string goal_id);
-  // The Cedar context: the caller's context without reserved keys, with the server's keys. A
-  // context that is not an object passes unchanged.
+  // The Cedar context: the caller's context (`context`, the request's own, handed over) without
+  // reserved keys, with the server's keys. A context that is not an object passes unchanged.
   struct EnrichmentInputs {
     const std::string& execution_id;
     const AgentResolution& agent;
@@ -134,7 +134,8 @@ class AuthzService {
     const std::optional<IntentValidation>& intent_validation;
     const common::json::Object& goal_facts;
   };
-  common::json::Value enrich_context(const AuthorizationRequest& request, const EnrichmentInputs& in) const;
+  common::json::Value enrich_context(const AuthorizationRequest& request, common::json::Value context,
+                                     const EnrichmentInputs& in) const;
   // The principal attributes Cedar sees: authority class, the found agent's facts or the user's,
   // and the principal's tenant.
   rt::Task<common::json::Value> resolve_user(const AuthorizationRequest& request, const AgentResolution& agent,

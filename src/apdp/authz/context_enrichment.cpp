@@ -86,16 +86,18 @@ void strip_reserved_keys(Object& context) {
 
 }  // namespace
 
-Value AuthzService::enrich_context(const AuthorizationRequest& request, const EnrichmentInputs& in) const {
-  Value working = request.context;
+Value AuthzService::enrich_context(const AuthorizationRequest& request, Value working,
+                                   const EnrichmentInputs& in) const {
   if (!working.is_object()) return working;
+  // Read before the strip; "run_handle_id" is no reserved key, so it is the caller's value.
+  std::optional<Object> delegation_scope = run_handle_context(*this, working);
   Object& ctx = working.as_object();
   strip_reserved_keys(ctx);
 
   if (request.server_enforcement_point) {
     ctx.insert_or_replace("enforcement_point", std::string(as_str(*request.server_enforcement_point)));
   }
-  if (auto scope = run_handle_context(*this, request.context)) ctx.insert_or_replace("delegation_scope", std::move(*scope));
+  if (delegation_scope) ctx.insert_or_replace("delegation_scope", std::move(*delegation_scope));
   if (auto subject = claims_context(request.verified_claims)) ctx.insert_or_replace("subject", std::move(*subject));
   ctx.insert_or_replace("execution_id", in.execution_id);
   if (request.parent_execution_id) {

@@ -7,7 +7,7 @@
 
 namespace fh::apdp {
 
-rt::Task<std::optional<Agent>> AuthzService::fetch_delegator(const Uuid& agent_id) {
+rt::Task<std::optional<Agent>> AuthzService::fetch_delegator(Uuid agent_id) {
   co_return co_await fetch_agent(agent_id.to_string(), std::nullopt);
 }
 

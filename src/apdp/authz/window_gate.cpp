@@ -42,7 +42,7 @@ KeyedWindowGate::KeyedWindowGate(size_t capacity, common::Duration window,
 bool KeyedWindowGate::check(std::string_view key) {
   const common::Duration now = clock_->now();
   std::lock_guard lock(mu_);
-  if (auto it = seen_.find(std::string(key)); it != seen_.end()) {
+  if (auto it = seen_.find(key); it != seen_.end()) {
     // A known key is refreshed in place once it has aged out, full gate or not.
     if (saturating_since(now, it->second) < window_) return false;
     it->second = now;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 
 #include "common/time.h"
@@ -59,7 +60,11 @@ class KeyedWindowGate {
   common::Duration window_;
   std::shared_ptr<const MonotonicClock> clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, common::Duration> seen_;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, common::Duration, KeyHash, std::equal_to<>> seen_;
 };
 
 constexpr size_t USER_STORE_GATE_CAPACITY = 4;

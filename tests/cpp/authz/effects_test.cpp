@@ -615,6 +615,24 @@ TEST_F(EffectsPipeline, AnIntentDenyIsNotLiftedByAnAppliedAttenuation) {
   EXPECT_EQ(last_decision(), "Deny");
 }
 
+TEST_F(EffectsPipeline, TheApprovalGateQueuesARequestBoundToTheCallersTenant) {
+  add("gate", R"(@enforcement_effect("require_approval") forbid(principal, action, resource);)");
+  auto r = decide_read();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->reason, "Action gated for human approval by policy gate (enforcement_effect=require_approval)");
+  EXPECT_TRUE(r->details.find("escalation_required")->as_bool());
+  const std::string id = r->details.find("approval_request_id")->as_string();
+  const ApprovalRequest& queued = service->approvals->requests.get_unsynchronized().at(id);
+  EXPECT_EQ(queued.reason, r->reason);
+  EXPECT_EQ(queued.execution_id, std::optional<std::string>("exec-1"));
+  EXPECT_EQ(queued.session_id, std::optional<std::string>("s-1"));
+  EXPECT_TRUE(queued.intent.is_null());
+  EXPECT_EQ(queued.request_fingerprint,
+            request_fingerprint("Agent::\"" + AGENT.to_string() + "\"", "Action::\"read\"", "Tool::\"web_search\"",
+                                std::nullopt, "default"));
+}
+
 TEST_F(EffectsPipeline, ASeveredRunIsAnsweredSeverSubtree) {
   add("sev", R"(@enforcement_effect("sever_subtree") forbid(principal, action, resource);)");
   auto r = decide_read();

@@ -102,5 +102,41 @@ TEST_F(UserStage, AFoundAgentGivesItsFactsAndTenant) {
             R"("max_tokens":100,"capabilities":["search"],"allowed_tools":[],"tenant_id":"tenant-a"})");
 }
 
+// A user store that fails every call while `failing` is set, and counts the lookups by id.
+class FlakyUserStore final : public UserStore {
+ public:
+  bool failing = true;
+  int gets = 0;
+  User stored = user("erin", "t1");
+
+  rt::Task<Result<std::optional<User>>> get(std::string id) override {
+    ++gets;
+    if (failing) co_return unexpected(ApdpError::invalid_request("store down"));
+    co_return id == stored.id ? std::optional<User>(stored) : std::nullopt;
+  }
+  rt::Task<Result<std::vector<User>>> list() override { co_return down(); }
+  rt::Task<Result<User>> create(User) override { co_return down(); }
+  rt::Task<Result<User>> update(User) override { co_return down(); }
+  rt::Task<Result<bool>> delete_(std::string) override { co_return down(); }
+  rt::Task<Result<std::vector<User>>> list_by_tenant(std::string) override { co_return down(); }
+  rt::Task<Result<UserPage>> list_for_tenant(common::Uuid, uint32_t, uint32_t) override { co_return down(); }
+  rt::Task<Result<std::optional<User>>> get_for_tenant(std::string, common::Uuid) override { co_return down(); }
+
+ private:
+  static common::Unexpected<ApdpError> down() { return unexpected(ApdpError::invalid_request("store down")); }
+};
+
+TEST_F(UserStage, AFailingStoreCountsAsNoUserAndCachesNothing) {
+  auto flaky = std::make_shared<FlakyUserStore>();
+  service->stores.users = flaky;
+  EXPECT_EQ(attributes("User::\"erin\"", "t1"), R"({"authority_class":7,"tenant_id":"t1"})");
+  EXPECT_EQ(service->user_cache.size(), 0u);
+  flaky->failing = false;
+  EXPECT_NE(attributes("User::\"erin\"", "t1").find("email"), std::string::npos) << "the next request asks again";
+  const int gets = flaky->gets;
+  EXPECT_NE(attributes("User::\"erin\"", "t1").find("email"), std::string::npos);
+  EXPECT_EQ(flaky->gets, gets) << "then the cache answers";
+}
+
 }  // namespace
 }  // namespace fh::apdp
