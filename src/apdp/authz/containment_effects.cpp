@@ -150,7 +150,8 @@ rt::Task<ContainmentOutcome> quarantine(AuthzService& service, std::string polic
   if (source != nullptr) {
     marked = agent && source->mark_quarantined(
                           agent->first, agent->second,
-                          fmt::format("Cedar policy {} fired forbid (anomaly_score={:.3f})", policy_id, score), policy_id);
+                          fmt::format("Cedar policy {} fired forbid (anomaly_score={:.3f})", policy_id, score),
+                          policy_id);
   }
 
   QuarantineDetails details;

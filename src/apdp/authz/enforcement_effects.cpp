@@ -31,6 +31,11 @@ bool has_effect(const PolicyEvaluation& e, EnforcementEffect effect) {
   return e.enforcement_effect && *e.enforcement_effect == effect;
 }
 
+bool has_applicable_entry(const std::vector<PolicyEvaluation>& entries, const std::string& id) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const PolicyEvaluation& e) { return e.applicable && e.policy_id == id; });
+}
+
 // The determining forbids with `effect`, in entry order.
 std::vector<const PolicyEvaluation*> forbids_with(const std::vector<PolicyEvaluation>& entries,
                                                   EnforcementEffect effect) {
@@ -65,7 +70,8 @@ rt::Task<std::vector<EffectRecord>> record_notices(AuthzService& service, const 
                                                    EnforcementEffect effect, lineage::LineageEventKind kind,
                                                    std::string_view source, std::string_view reason_format) {
   std::vector<EffectRecord> records;
-  for (const PolicyEvaluation* f : forbids_with(in.entries, effect)) {
+  const std::vector<const PolicyEvaluation*> forbids = forbids_with(in.entries, effect);
+  for (const PolicyEvaluation* f : forbids) {
     std::string reason = fmt::format(fmt::runtime(reason_format), f->policy_id);
     co_await publish_notice<Payload>(service, in, kind, source, f->policy_id, reason);
     records.push_back(EffectRecord{f->policy_id, std::move(reason), effect});
@@ -166,11 +172,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
   // A policy that determined the Deny without an entry (the pre-selection passed it over) is a
   // reason the effects cannot see, so nothing may lift or gate the Deny.
   stands = stands || std::any_of(in.determining_policies.begin(), in.determining_policies.end(),
-                                 [&](const std::string& id) {
-                                   return std::none_of(in.entries.begin(), in.entries.end(), [&](const PolicyEvaluation& e) {
-                                     return e.applicable && e.policy_id == id;
-                                   });
-                                 });
+                                 [&](const std::string& id) { return !has_applicable_entry(in.entries, id); });
 
   // The most severe containment wins; on a tie the smallest id (the list is sorted).
   const PolicyEvaluation* contained = nullptr;
