@@ -14,11 +14,11 @@ constexpr std::string_view APPROVAL_REASON = "Intent requires human approval bef
 
 }  // namespace
 
-std::string fingerprint_of(const AuthorizationRequest& request) {
+std::string fingerprint_of(const AuthorizationRequest& request, const common::json::Value& context) {
   std::optional<std::string_view> objective;
   if (request.intent) objective = request.intent->objective;
   return request_fingerprint(request.principal, request.action, request.resource, objective,
-                             context_text(request.context, "tenant_id"));
+                             context_text(context, "tenant_id"));
 }
 
 rt::Task<std::variant<IntentValidation, AuthorizationResponse>> AuthzService::intent_approval_step(

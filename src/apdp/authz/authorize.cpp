@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "apdp/authz/authz_internal.h"
 #include "apdp/authz/authz_service.h"
 #include "apdp/authz/metrics.h"
@@ -36,6 +38,8 @@ struct AuthorizeWorkingState {
   uint64_t evaluation_time_ms = 0;
   std::string decision;
   std::string reason;
+  EnforcementOutcome effects;  // empty unless the Cedar stage ended in a Deny
+  std::optional<std::string> approval_request_id;
   std::optional<Obligations> merged_obligations;
   // Set when a stage ended the request early with a Deny: the whole answer.
   std::optional<AuthorizationResponse> early_answer;
@@ -189,6 +193,7 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
     out.append(",\"obligations\":");
     common::json::write(out, st.merged_obligations->to_json());
   }
+  write_effect_details(out, st.effects, st.approval_request_id);
   out.push_back('}');
 }
 
@@ -241,6 +246,79 @@ rt::Task<AuthorizationResponse> deny_response_first(AuthzService& service, const
   co_return response;
 }
 
+// A Deny that intent validation made (Cedar may have allowed): never lifted to an Allow.
+bool intent_denied(const AuthorizeWorkingState& st) {
+  return st.intent_validation && !st.intent_validation->valid && !st.intent_validation->errors.empty();
+}
+
+// Step 11: the approval request of a require_approval gate, bound to the request the way an
+// intent's is. The request's own context has gone into the enriched one by now.
+rt::Task<std::string> request_effect_approval(AuthzService& service, const AuthorizationRequest& request,
+                                              const Value& context, const std::string& reason) {
+  // Built before the await: a conditional expression among a co_await's arguments is miscompiled
+  // by some compilers.
+  Value intent;
+  if (request.intent) intent = request.intent->to_json();
+  co_return co_await service.approvals->create_request(request.principal, request.action, request.resource, reason,
+                                                       fingerprint_of(request, context), request.execution_id,
+                                                       request.session_id, std::move(intent));
+}
+
+// Steps 10 to 12: the effects of the forbids behind a Deny, the outcome applied to decision and
+// reason, the approval request of a gate, and the granting permits of a downgrade.
+rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& request, AuthorizeWorkingState& st) {
+  const bool by_intent = intent_denied(st);
+  // The request's own context has moved into the enriched one, which keeps "run_handle_id" as
+  // the caller gave it.
+  const EffectInputs in{st.execution_id,
+                        st.evaluation.policy_results,
+                        st.evaluation.determining_policies,
+                        st.enriched_context,
+                        st.principal_attributes,
+                        request,
+                        context_run_handle_id(st.enriched_context),
+                        !by_intent};
+  st.effects = co_await service.apply_enforcement_effects(in);
+  const EnforcementOutcome& out = st.effects;
+  if (out.containment) {
+    st.decision = std::string(out.containment->label);
+    st.reason = out.containment->message;
+  } else if (out.approval_gate) {
+    st.approval_request_id =
+        co_await request_effect_approval(service, request, st.enriched_context, out.approval_gate->reason);
+    st.decision = "Deny";
+    // A Deny of intent validation keeps the intent's reason: approving would not lift it.
+    if (!by_intent) st.reason = out.approval_gate->reason;
+  } else if (out.downgrade) {
+    st.decision = "Allow";
+    st.reason = out.downgrade->reason;
+  } else if (out.refusal && !by_intent) {
+    // No downgrade was on offer for an intent Deny, so no refusal speaks for it.
+    st.decision = "Deny";
+    st.reason = fmt::format("Downgrade to Allow refused ({}): {}", out.refusal->code, out.refusal->reason);
+  }
+  if (!out.downgrade || st.decision != "Allow") co_return;
+
+  // The granting permits stand for the Allow, with their obligations.
+  for (const std::string& id : out.granting_permits) {
+    std::optional<Obligations> obligations = co_await service.cedar->policy_obligations(id);
+    auto entry = std::find_if(st.evaluation.policy_results.begin(), st.evaluation.policy_results.end(),
+                              [&](const PolicyEvaluation& e) { return e.policy_id == id; });
+    if (entry != st.evaluation.policy_results.end()) {
+      entry->obligations = std::move(obligations);
+      continue;
+    }
+    std::optional<Policy> policy = co_await service.cedar->get_policy(id);
+    PolicyEvaluation added;
+    added.policy_id = id;
+    if (policy) added.policy_name = std::move(policy->name);
+    added.decision = "Allow";
+    added.reason = "Permit satisfied; Cedar Deny downgraded to Allow by a monitor-mode forbid";
+    added.obligations = std::move(obligations);
+    st.evaluation.policy_results.push_back(std::move(added));
+  }
+}
+
 // Steps 1 to 13 of the pipeline: everything up to the answer. Fills `st`, or sets
 // `st.early_answer` when a stage ends the request early; fails only on the prelude refusals and
 // a failed Cedar evaluation. `request` and `st` outlive the task.
@@ -291,7 +369,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     IntentValidation validation = validate_intent(service.intent_validator, *request.intent, request, now);
     // 5. Approval lookup, or the escalation Deny for an intent that requires approval.
     auto approved =
-        co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request), st.start);
+        co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request, request.context),
+                                              st.start);
     if (auto* answer = std::get_if<AuthorizationResponse>(&approved)) {
       st.early_answer = std::move(*answer);
       co_return Result<void>{};
@@ -333,9 +412,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     }
   }
 
-  // 10. Enforcement effects, only after a Deny: not built yet; the decision stands.
-  // 11. Approval request for a require_approval effect: not built yet.
-  // 12. Permit bookkeeping of a monitor-mode downgrade: none without the effects.
+  // 10-12. Enforcement effects, only after a Deny.
+  if (st.decision == "Deny") co_await apply_effects(service, request, st);
 
   // 13. Obligations travel only with an Allow.
   if (st.decision != "Allow") {

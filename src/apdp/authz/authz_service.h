@@ -16,6 +16,7 @@
 
 #include "apdp/authz/agent_resolution.h"
 #include "apdp/authz/approvals.h"
+#include "apdp/authz/effects.h"
 #include "apdp/authz/governance.h"
 #include "apdp/authz/intent_validation.h"
 #include "apdp/authz/run_handle_stage.h"
@@ -28,6 +29,7 @@
 #include "apdp/policy/cedar_engine.h"
 #include "apdp/storage/run_end_store.h"
 #include "apdp/storage/stores.h"
+#include "common/result.h"
 #include "common/json.h"
 #include "common/time.h"
 #include "lineage/publisher.h"
@@ -141,6 +143,24 @@ class AuthzService {
                                              const common::json::Value& enriched_context);
   // A user within a tenant text: by id in the tenant, else by id alone when its tenant matches.
   rt::Task<Result<std::optional<User>>> fetch_user(std::string id, std::string tenant);
+
+  // The enforcement effects after a Cedar Deny: records the escalate and observe forbids, runs
+  // the downgrade check and the attenuation, and picks the governing effect (containment,
+  // approval gate or downgrade). Never fails; it changes no decision itself.
+  rt::Task<EnforcementOutcome> apply_enforcement_effects(const EffectInputs& in);
+  // One record per escalate (observe) forbid, with its governance event, sorted by policy id.
+  rt::Task<std::vector<EffectRecord>> apply_escalate(const EffectInputs& in);
+  rt::Task<std::vector<EffectRecord>> apply_observe(const EffectInputs& in);
+  // Narrows the presented run handle for every attenuate forbid; one outcome per forbid, by id.
+  rt::Task<std::vector<AttenuationOutcome>> apply_attenuate(const EffectInputs& in);
+  // Carries out terminate, quarantine, sever_subtree or revoke for the policy; none for any other
+  // effect.
+  rt::Task<std::optional<ContainmentOutcome>> apply_containment(std::string policy_id, EnforcementEffect effect,
+                                                                const EffectInputs& in);
+  // The permits that grant the request with every forbid left out, or why the Deny may not be
+  // lifted (no permit grants, or the permits could not be determined).
+  rt::Task<common::Expected<std::vector<std::string>, DowngradeRefusal>> check_downgrade(
+      std::vector<DowngradeCandidate> candidates, const EffectInputs& in);
 
   // Releases the members in the order they are declared below (not the reverse order that
   // member destruction would use).

@@ -3,6 +3,7 @@
 // in the prelude, in delegation trust and in the context's agent object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct AnomalyRecord {
   common::UtcDateTime quarantined_at;
   bool quarantined = false;
   std::optional<common::Uuid> model_version;
+  // Carried over unchanged by every replacement; nothing here reads them.
+  std::array<uint8_t, 16> reserved_bytes{};
+  uint8_t reserved_code = 4;
 };
 
 struct AnomalyKeyHash {
@@ -60,6 +64,12 @@ class AnomalyCache {
 struct GovernanceSource {
   bool ready = false;  // set once the governance state has been established
   std::shared_ptr<AnomalyCache> anomaly_cache = std::make_shared<AnomalyCache>();
+
+  // Marks the agent quarantined with `note` and `policy_id`. False (nothing written) while the
+  // source is not ready; true when the agent is now marked, including an agent already marked,
+  // whose first note, policy and time are kept.
+  bool mark_quarantined(const common::Uuid& tenant, const common::Uuid& agent, std::string note,
+                        std::string policy_id) const;
 };
 
 }  // namespace fh::apdp

@@ -54,6 +54,9 @@ struct EvaluationResult {
   std::string decision;  // "Allow" or "Deny"
   std::vector<std::string> policies_evaluated;
   std::vector<PolicyEvaluation> policy_results;
+  // Cedar's determining policies, listed in policy_results or not (a Deny's determining policies
+  // outside the selection have no entry).
+  std::vector<std::string> determining_policies;
   uint64_t evaluation_time_ms = 0;
   common::UtcDateTime timestamp;
 };

@@ -177,6 +177,7 @@ rt::Task<Result<EvaluationResult>> CedarEngine::evaluate_request_ref(const std::
   result.policies_evaluated.reserve(entries.size());
   for (const auto& e : entries) result.policies_evaluated.push_back(e.policy_id);
   result.policy_results = std::move(entries);
+  result.determining_policies = std::move(decided.determining_policies);
   result.evaluation_time_ms = elapsed_ms;
   result.timestamp = common::UtcDateTime::now();
   co_return result;
