@@ -621,8 +621,9 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   auto first = satisfied.begin() + static_cast<std::ptrdiff_t>(denied_by_forbid ? forbids : 0);
   auto last = denied_by_forbid ? satisfied.end() : satisfied.begin() + static_cast<std::ptrdiff_t>(permits);
   result.decision = !denied_by_forbid && permits > 0 ? Decision::Allow : Decision::Deny;
-  // Byte order of ids, by their precomputed ranks.
-  std::sort(first, last, [&](uint32_t a, uint32_t b) { return policies.id_rank(a) < policies.id_rank(b); });
+  // Byte order of ids. The determining policies are few next to the set, so sorting them here
+  // costs less than keeping every id's rank up to date on each add.
+  std::sort(first, last, [&](uint32_t a, uint32_t b) { return all[a]->id() < all[b]->id(); });
   result.determining.reserve(static_cast<size_t>(last - first));
   for (auto it = first; it != last; ++it) result.determining.push_back(all[*it]->id());
   return result;

@@ -34,15 +34,6 @@ common::Expected<void, std::string> PolicySet::add(std::shared_ptr<const Policy>
     return common::unexpected(fmt::format("duplicate template or policy id `{}`", policy->id()));
   }
   index_.emplace(policy->id(), policies_.size());
-  uint32_t rank = 0;
-  for (size_t i = 0; i < policies_.size(); ++i) {
-    if (policies_[i]->id() < policy->id()) {
-      ++rank;
-    } else {
-      ++ranks_[i];
-    }
-  }
-  ranks_.push_back(rank);
   policies_.push_back(std::move(policy));
   return {};
 }
@@ -53,11 +44,6 @@ bool PolicySet::remove(std::string_view id) {
   size_t pos = it->second;
   index_.erase(it);
   policies_.erase(policies_.begin() + static_cast<std::ptrdiff_t>(pos));
-  uint32_t rank = ranks_[pos];
-  ranks_.erase(ranks_.begin() + static_cast<std::ptrdiff_t>(pos));
-  for (auto& r : ranks_) {
-    if (r > rank) --r;
-  }
   for (auto& [k, v] : index_) {
     if (v > pos) --v;
   }

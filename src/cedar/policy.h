@@ -82,13 +82,9 @@ class PolicySet {
   // Visits the policies in insertion order.
   void for_each(const std::function<void(const Policy&)>& fn) const;
   const std::vector<std::shared_ptr<const Policy>>& policies() const { return policies_; }
-  // The position of policies()[index]'s id among all ids of the set in byte order, so that
-  // results can be listed in id order without comparing strings.
-  uint32_t id_rank(size_t index) const { return ranks_[index]; }
 
  private:
   std::vector<std::shared_ptr<const Policy>> policies_;
-  std::vector<uint32_t> ranks_;
   std::unordered_map<std::string, size_t> index_;
 };
 

@@ -30,7 +30,7 @@ struct AuthorizeWorkingState {
   Value principal_attributes;
   EvaluationResult evaluation;
   uint64_t evaluation_time_ms = 0;
-  std::string decision;
+  Decision decision = Decision::Deny;
   std::string reason;
   std::optional<Obligations> merged_obligations;
   // Set when a stage ended the request early with a Deny: the whole answer.
@@ -71,7 +71,7 @@ std::optional<ApdpError> prelude_refusal(const AuthorizationRequest& request) {
 std::optional<Obligations> merge_obligations(const std::vector<PolicyEvaluation>& entries) {
   Obligations merged;
   for (const PolicyEvaluation& e : entries) {
-    if (!e.obligations) continue;
+    if (e.obligations == nullptr) continue;
     const Obligations& o = *e.obligations;
     for (const std::string& r : o.redact) {
       if (std::find(merged.redact.begin(), merged.redact.end(), r) == merged.redact.end()) merged.redact.push_back(r);
@@ -103,39 +103,52 @@ void write_uint(std::string& out, uint64_t n) {
 // The written form of the decision and reason of a details entry, kept while the following
 // entries repeat them (they usually all do).
 struct EntryMiddle {
-  const PolicyEvaluation* source = nullptr;
+  std::optional<Decision> decision;
+  std::string_view reason;
   std::string text;  // ,"decision":...,"reason":...,"evaluation_time_ms":
 
   std::string_view for_entry(const PolicyEvaluation& e) {
-    if (source == nullptr || source->decision != e.decision || source->reason != e.reason) {
+    if (decision != e.decision || reason != e.reason) {
       text.assign(",\"decision\":");
-      common::json::write_escaped_string(text, e.decision);
+      common::json::write_escaped_string(text, as_str(e.decision));
       text.append(",\"reason\":");
       common::json::write_escaped_string(text, e.reason);
       text.append(",\"evaluation_time_ms\":");
+      decision = e.decision;
+      reason = e.reason;
     }
-    source = &e;
     return text;
   }
 };
 
+// One details entry, copied from the loaded policy's prepared text where the entry carries what
+// the policy declares (always, unless a stage changed it).
 void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddle& middle) {
-  out.append("{\"policy_id\":");
-  common::json::write_escaped_string(out, e.policy_id);
-  if (e.policy_name) {
-    out.append(",\"policy_name\":");
-    common::json::write_escaped_string(out, *e.policy_name);
+  const CompiledPolicy* p = e.policy;
+  if (p != nullptr) {
+    out.append(p->head);
+  } else {
+    out.append("{\"policy_id\":");
+    common::json::write_escaped_string(out, e.policy_id);
   }
   out.append(e.applicable ? ",\"applicable\":true" : ",\"applicable\":false");
   out.append(middle.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {
-    out.append(",\"enforcement_effect\":");
-    common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
+    if (p != nullptr && p->profile.enforcement_effect == e.enforcement_effect) {
+      out.append(p->effect);
+    } else {
+      out.append(",\"enforcement_effect\":");
+      common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
+    }
   }
-  if (e.obligations) {
-    out.append(",\"obligations\":");
-    common::json::write(out, e.obligations->to_json());
+  if (e.obligations != nullptr) {
+    if (p != nullptr && p->profile.obligations && e.obligations == &*p->profile.obligations) {
+      out.append(p->obligations);
+    } else {
+      out.append(",\"obligations\":");
+      common::json::write(out, e.obligations->to_json());
+    }
   }
   out.push_back('}');
 }
@@ -162,10 +175,14 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
   write_uint(out, st.evaluation_time_ms);
   out.append(",\"policies_evaluated\":[");
   bool first = true;
-  for (const std::string& id : st.evaluation.policies_evaluated) {
+  for (const PolicyEvaluation& e : st.evaluation.policy_results) {
     if (!first) out.push_back(',');
     first = false;
-    common::json::write_escaped_string(out, id);
+    if (e.policy != nullptr) {
+      out.append(e.policy->id_json);
+    } else {
+      common::json::write_escaped_string(out, e.policy_id);
+    }
   }
   out.append("],\"policy_results\":[");
   first = true;
@@ -191,10 +208,9 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
 // A generous guess of the text size, so that the answer is written without regrowing.
 size_t estimated_text_size(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
   size_t n = 512 + request.principal.size() + request.action.size() + request.resource.size();
-  for (const std::string& id : st.evaluation.policies_evaluated) n += id.size() + 3;
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    n += 150 + e.policy_id.size() + e.decision.size() + e.reason.size();
-    if (e.policy_name) n += e.policy_name->size() + 17;
+    n += 160 + 2 * e.policy_id.size() + e.reason.size();
+    if (e.policy != nullptr) n += e.policy->head.size() + e.policy->effect.size() + e.policy->obligations.size();
   }
   return n;
 }
@@ -285,11 +301,11 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   if (st.intent_validation) {
     const IntentValidation& iv = *st.intent_validation;
     if (!iv.valid && !iv.errors.empty()) {
-      st.decision = "Deny";
+      st.decision = Decision::Deny;
       std::string joined;
       for (size_t i = 0; i < iv.errors.size(); ++i) joined += (i ? ", " : "") + iv.errors[i];
       st.reason = "Intent validation failed: " + joined;
-    } else if (st.decision == "Allow" && !iv.action_aligned) {
+    } else if (st.decision == Decision::Allow && !iv.action_aligned) {
       st.reason = "Policy evaluation completed (intent alignment warning)";
     }
   }
@@ -299,8 +315,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   // 12. Permit bookkeeping of a monitor-mode downgrade: none without the effects.
 
   // 13. Obligations travel only with an Allow.
-  if (st.decision != "Allow") {
-    for (PolicyEvaluation& e : st.evaluation.policy_results) e.obligations.reset();
+  if (st.decision != Decision::Allow) {
+    for (PolicyEvaluation& e : st.evaluation.policy_results) e.obligations = nullptr;
   } else {
     st.merged_obligations = merge_obligations(st.evaluation.policy_results);
   }
@@ -311,7 +327,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
 AuthorizationResponse response_head(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
   AuthorizationResponse response;
   response.timestamp = common::UtcDateTime::now();
-  response.decision = st.decision;
+  response.decision = as_str(st.decision);
   response.reason = st.reason;
   response.request_id = request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
   response.intent_validation = st.intent_validation;
@@ -323,26 +339,36 @@ AuthorizationResponse response_head(const AuthorizationRequest& request, const A
 lineage::LineageEvent decision_event(const AuthorizationRequest& request, AuthorizeWorkingState& st) {
   auto event = lineage::LineageEvent::policy_decision(st.execution_id, principal_label(request.principal),
                                                       request.principal, request.action, request.resource,
-                                                      st.decision);
+                                                      std::string(as_str(st.decision)));
   fill_decision_envelope(event, request, st.enriched_context);
   auto& payload = std::get<lineage::PolicyDecisionMade>(event.payload.value);
   payload.reason = st.reason;
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    if (e.applicable && (e.decision == "Allow" || e.decision == "Deny")) payload.policies_matched.push_back(e.policy_id);
+    if (e.applicable) payload.policies_matched.emplace_back(e.policy_id);
   }
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
     if (e.applicable) {
-      payload.determining_policy = e.policy_id;
+      payload.determining_policy = std::string(e.policy_id);
       break;
     }
   }
-  payload.policies_evaluated = std::move(st.evaluation.policies_evaluated);
+  payload.policies_evaluated = st.evaluation.policies_evaluated();
   if (const Value* chain = st.enriched_context.find("delegation_chain_id"); chain && chain->is_string()) {
     payload.delegation_chain_id = chain->as_string();
   }
   if (st.intent_validation) payload.intent_aligned = st.intent_validation->action_aligned;
   payload.evaluation_ms = st.evaluation_time_ms;
   return event;
+}
+
+// Builds and publishes the decision event, or only tells a publisher that reads no event of it.
+rt::Task<void> publish_decision_event(AuthzService& service, const AuthorizationRequest& request,
+                                      AuthorizeWorkingState& st) {
+  if (!service.lineage->reads_events()) {
+    service.lineage->note_unread();
+    co_return;
+  }
+  co_await service.publish_lineage_event(decision_event(request, st));
 }
 
 }  // namespace
@@ -356,7 +382,7 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
-  co_await publish_lineage_event(decision_event(request, st));
+  co_await publish_decision_event(*this, request, st);
   co_return response;
 }
 
@@ -371,7 +397,7 @@ rt::Task<Result<std::string>> AuthzService::authorize_text(AuthorizationRequest 
   response.write_json_head(out);
   write_details(out, request, st);
   response.write_json_tail(out);
-  co_await publish_lineage_event(decision_event(request, st));
+  co_await publish_decision_event(*this, request, st);
   co_return out;
 }
 

@@ -1,0 +1,82 @@
+// Compiling a policy at load time.
+#include "apdp/policy/compiled_policy.h"
+
+#include <algorithm>
+
+#include "apdp/policy/messages.h"
+#include "apdp/policy/preselection.h"
+#include "common/json_writer.h"
+
+namespace fh::apdp {
+
+std::string_view as_str(Decision d) { return d == Decision::Allow ? "Allow" : "Deny"; }
+
+ScopeMatch ScopeMatch::classify(const std::vector<std::string>& refs) {
+  ScopeMatch m;
+  if (refs.empty()) return m;
+  m.always = false;
+  for (const std::string& ref : refs) {
+    std::string_view r = ref;
+    if (r.find('.') != std::string_view::npos || r.find(" in ") != std::string_view::npos) {
+      m.always = true;
+      m.ids.clear();
+      return m;
+    }
+    const size_t sep = r.find("::");
+    if (sep == std::string_view::npos) continue;
+    const std::string_view type = r.substr(0, sep);
+    const std::string_view rest = r.substr(sep + 2);
+    if (rest.find("::") != std::string_view::npos) continue;  // three or more pieces
+    if (type != "User" && type != "Group" && type != "Role") continue;
+    m.ids.emplace_back(trim_quotes(rest));
+  }
+  return m;
+}
+
+Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy record) {
+  auto parsed = cedar::parse_policy(record.id, record.code);
+  if (!parsed) return unexpected(msg::policy_syntax(parsed.error().to_string()));
+  auto profile = PolicyProfile::analyze(record, **parsed);
+  if (!profile) return unexpected(std::move(profile).error());
+
+  auto c = std::make_shared<CompiledPolicy>();
+  c->parsed = std::move(*parsed);
+  c->principal = ScopeMatch::classify(profile->principal_refs);
+  c->action = ScopeMatch::classify(profile->action_refs);
+  c->resource = ScopeMatch::classify(profile->resource_refs);
+  c->context_free = profile->is_forbid || profile->context_attributes.empty();
+
+  common::json::write_escaped_string(c->id_json, record.id);
+  c->head.append("{\"policy_id\":").append(c->id_json).append(",\"policy_name\":");
+  common::json::write_escaped_string(c->head, record.name);
+  if (profile->enforcement_effect) {
+    c->effect.append(",\"enforcement_effect\":");
+    common::json::write_escaped_string(c->effect, as_str(*profile->enforcement_effect));
+  }
+  if (profile->obligations) {
+    c->obligations.append(",\"obligations\":");
+    common::json::write(c->obligations, profile->obligations->to_json());
+  }
+  c->profile = std::move(*profile);
+  c->record = std::move(record);
+  return std::shared_ptr<const CompiledPolicy>(std::move(c));
+}
+
+bool CompiledPolicy::selects(std::string_view principal_value, std::string_view action_value,
+                             std::string_view resource_value, const common::json::Value& context) const {
+  if (!principal.matches(principal_value) || !action.matches(action_value) || !resource.matches(resource_value)) {
+    return false;
+  }
+  if (context_free) return true;
+  if (!context.is_object()) return false;
+  const auto& obj = context.as_object();
+  return std::all_of(profile.context_attributes.begin(), profile.context_attributes.end(),
+                     [&](const std::string& name) { return obj.contains(name); });
+}
+
+const CompiledPolicy* LoadedPolicies::find(std::string_view id) const {
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : it->second.get();
+}
+
+}  // namespace fh::apdp

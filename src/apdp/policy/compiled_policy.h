@@ -1,0 +1,98 @@
+// CompiledPolicy: one loaded policy as a request reads it. Everything that depends only on the
+// policy is worked out once, when it is loaded: the parsed form, the profile, how each scope
+// matches a request, and the ready-to-copy text of its details entry. Entries are immutable and
+// shared; LoadedPolicies keeps them in selection order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apdp/error/result.h"
+#include "apdp/models/policy.h"
+#include "apdp/policy/policy_profile.h"
+#include "cedar/cedar.h"
+#include "common/json.h"
+
+namespace fh::apdp {
+
+enum class Decision : uint8_t { Allow, Deny };
+// "Allow" or "Deny"; static storage.
+std::string_view as_str(Decision d);
+inline std::ostream& operator<<(std::ostream& os, Decision d) { return os << as_str(d); }
+
+// How a profile's scope references for one role test a request value, decided once from the
+// references (the rule of matches_scope_refs): `always` when there are none or one contains "."
+// or " in "; otherwise the value must equal one of `ids`, the trimmed ids of the two-piece
+// User, Group and Role references.
+struct ScopeMatch {
+  bool always = true;
+  std::vector<std::string> ids;
+
+  static ScopeMatch classify(const std::vector<std::string>& refs);
+  bool matches(std::string_view value) const {
+    if (always) return true;
+    for (const std::string& id : ids) {
+      if (id == value) return true;
+    }
+    return false;
+  }
+};
+
+struct CompiledPolicy {
+  Policy record;
+  PolicyProfile profile;
+  std::shared_ptr<const cedar::Policy> parsed;
+  ScopeMatch principal;
+  ScopeMatch action;
+  ScopeMatch resource;
+  // The context rule of selection does not apply (a forbid, or no context attribute read).
+  bool context_free = true;
+  // The id as a JSON string, and the written parts of its details entry around the per-request
+  // fields: `head` is {"policy_id":..,"policy_name":.., `effect` the ,"enforcement_effect":..
+  // member or empty, `obligations` the ,"obligations":.. member or empty.
+  std::string id_json;
+  std::string head;
+  std::string effect;
+  std::string obligations;
+
+  // Parses, analyses and prepares `record`. Refuses what add_policy refuses, with its messages.
+  static Result<std::shared_ptr<const CompiledPolicy>> compile(Policy record);
+
+  const std::string& id() const { return record.id; }
+  // Whether pre-selection keeps this policy for these values and context.
+  bool selects(std::string_view principal_value, std::string_view action_value, std::string_view resource_value,
+               const common::json::Value& context) const;
+};
+
+// Selection order: complexity ascending, then id in byte order.
+struct SelectionOrder {
+  bool operator()(const CompiledPolicy* a, const CompiledPolicy* b) const {
+    if (a->profile.complexity != b->profile.complexity) return a->profile.complexity < b->profile.complexity;
+    return a->id() < b->id();
+  }
+};
+
+// The loaded policies: the entries by id, the same entries in selection order (kept sorted as
+// they are added, so a request never sorts), and the Cedar set that evaluation walks.
+struct LoadedPolicies {
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const CompiledPolicy>, IdHash, std::equal_to<>> by_id;
+  std::set<const CompiledPolicy*, SelectionOrder> order;
+  cedar::PolicySet set;
+
+  // nullptr when not loaded.
+  const CompiledPolicy* find(std::string_view id) const;
+  size_t size() const { return by_id.size(); }
+  bool empty() const { return by_id.empty(); }
+};
+
+}  // namespace fh::apdp
