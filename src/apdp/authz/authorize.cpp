@@ -21,8 +21,21 @@ namespace {
 using common::json::Object;
 using common::json::Value;
 
+// The details entries of this thread's last finished request, whose storage the next one reuses.
+thread_local std::vector<PolicyEvaluation> spare_entries;
+
 // Per-request state; the stages read and write it in pipeline order.
 struct AuthorizeWorkingState {
+  AuthorizeWorkingState() { evaluation.policy_results.swap(spare_entries); }
+  ~AuthorizeWorkingState() {
+    if (evaluation.policy_results.capacity() > spare_entries.capacity()) {
+      evaluation.policy_results.clear();
+      spare_entries.swap(evaluation.policy_results);
+    }
+  }
+  AuthorizeWorkingState(const AuthorizeWorkingState&) = delete;
+  AuthorizeWorkingState& operator=(const AuthorizeWorkingState&) = delete;
+
   common::MonotonicInstant start;
   std::optional<IntentValidation> intent_validation;
   std::string execution_id;
@@ -291,10 +304,10 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   st.principal_attributes = Object();
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
-  auto evaluated = co_await service.cedar->evaluate_request_ref(request.principal, request.action, request.resource,
-                                                                st.enriched_context, st.principal_attributes);
+  auto evaluated = co_await service.cedar->evaluate_request_into(request.principal, request.action, request.resource,
+                                                                 st.enriched_context, st.principal_attributes,
+                                                                 st.evaluation);
   if (!evaluated) co_return unexpected(std::move(evaluated).error());
-  st.evaluation = std::move(*evaluated);
   st.evaluation_time_ms = elapsed_ms_since(st.start);
   st.decision = st.evaluation.decision;
   st.reason = "Policy evaluation completed";
@@ -387,18 +400,27 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
 }
 
 rt::Task<Result<std::string>> AuthzService::authorize_text(AuthorizationRequest request) {
+  std::string out;
+  auto done = co_await authorize_into(std::move(request), out);
+  if (!done) co_return unexpected(std::move(done).error());
+  co_return out;
+}
+
+rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request, std::string& out) {
+  out.clear();
   AuthorizeWorkingState st;
   auto done = co_await run_pipeline(*this, request, st);
   if (!done) co_return unexpected(std::move(done).error());
-  if (st.early_answer) co_return st.early_answer->to_json();
+  if (st.early_answer) {
+    out = st.early_answer->to_json();
+    co_return Result<void>{};
+  }
   const AuthorizationResponse response = response_head(request, st);
-  std::string out;
-  out.reserve(estimated_text_size(request, st));
   response.write_json_head(out);
   write_details(out, request, st);
   response.write_json_tail(out);
   co_await publish_decision_event(*this, request, st);
-  co_return out;
+  co_return Result<void>{};
 }
 
 }  // namespace fh::apdp

@@ -32,18 +32,14 @@ rt::Task<Result<void>> CedarEngine::add_policy(Policy policy) {
   // The set refuses an id it already holds; it is written first so that a refused load changes
   // nothing.
   if (auto added = g->set.add(entry->parsed); !added) co_return unexpected(msg::set_refused(added.error()));
-  g->order.insert(entry.get());
-  g->by_id.emplace(entry->id(), std::move(entry));
+  g->insert(std::move(entry));
   co_return Result<void>{};
 }
 
 rt::Task<Result<void>> CedarEngine::remove_policy(std::string id) {
   auto g = co_await loaded->write();
-  auto it = g->by_id.find(id);
-  if (it == g->by_id.end()) co_return Result<void>{};
-  g->order.erase(it->second.get());
   g->set.remove(id);
-  g->by_id.erase(it);
+  g->erase(id);
   co_return Result<void>{};
 }
 

@@ -125,6 +125,10 @@ class CedarEngine {
                                                           const std::string& resource,
                                                           const common::json::Value& context,
                                                           const common::json::Value& principal_attrs);
+  // The same into `out`, whose entry storage is reused (the caller keeps it between requests).
+  rt::Task<Result<void>> evaluate_request_into(const std::string& principal, const std::string& action,
+                                               const std::string& resource, const common::json::Value& context,
+                                               const common::json::Value& principal_attrs, EvaluationResult& out);
 
   // Details entries for `ids`, in their order, each timed time_ms / ids.size(). `ids` must outlive
   // the entries (an id that is not loaded is viewed there).

@@ -79,4 +79,26 @@ const CompiledPolicy* LoadedPolicies::find(std::string_view id) const {
   return it == by_id.end() ? nullptr : it->second.get();
 }
 
+void LoadedPolicies::insert(std::shared_ptr<const CompiledPolicy> entry) {
+  order.insert(entry.get());
+  by_id.emplace(entry->id(), std::move(entry));
+  flat_stale_ = true;
+}
+
+void LoadedPolicies::erase(std::string_view id) {
+  auto it = by_id.find(id);
+  if (it == by_id.end()) return;
+  order.erase(it->second.get());
+  by_id.erase(it);
+  flat_stale_ = true;
+}
+
+const std::vector<const CompiledPolicy*>& LoadedPolicies::in_order() const {
+  if (flat_stale_) {
+    flat_.assign(order.begin(), order.end());
+    flat_stale_ = false;
+  }
+  return flat_;
+}
+
 }  // namespace fh::apdp

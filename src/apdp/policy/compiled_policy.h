@@ -80,7 +80,12 @@ struct SelectionOrder {
 
 // The loaded policies: the entries by id, the same entries in selection order (kept sorted as
 // they are added, so a request never sorts), and the Cedar set that evaluation walks.
-struct LoadedPolicies {
+//
+// Requests walk the selection order as a flat array, which is copied from the sorted set on the
+// first walk after a change: a load stays logarithmic, and a walk reads contiguous memory.
+class LoadedPolicies {
+ public:
+  // Read freely; changed only through insert and erase (and the set through its own add/remove).
   struct IdHash {
     using is_transparent = void;
     size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
@@ -93,6 +98,18 @@ struct LoadedPolicies {
   const CompiledPolicy* find(std::string_view id) const;
   size_t size() const { return by_id.size(); }
   bool empty() const { return by_id.empty(); }
+
+  // Adds an entry whose id is not loaded yet (the set has accepted its parsed form).
+  void insert(std::shared_ptr<const CompiledPolicy> entry);
+  // Takes the entry with this id out of the index and the order (not out of the set).
+  void erase(std::string_view id);
+  // The entries in selection order. Refreshes the flat copy when stale, which only the owner's
+  // one thread does, between guards' awaits; valid until the next change.
+  const std::vector<const CompiledPolicy*>& in_order() const;
+
+ private:
+  mutable std::vector<const CompiledPolicy*> flat_;
+  mutable bool flat_stale_ = false;
 };
 
 }  // namespace fh::apdp

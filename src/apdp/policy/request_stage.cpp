@@ -85,7 +85,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   selected.clear();
   const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
   const CompiledPolicy* first = nullptr;
-  for (const CompiledPolicy* p : loaded.order) {
+  for (const CompiledPolicy* p : loaded.in_order()) {
     const bool whole = p->selects(principal, action, resource, context);
     if (whole) selected.push_back(p);
     if (first == nullptr && (bare_is_whole ? whole : p->selects(principal_id, action_id, resource_id, context))) {
@@ -178,10 +178,18 @@ rt::Task<Result<EvaluationResult>> CedarEngine::evaluate_request_ref(const std::
                                                                      const common::json::Value& context,
                                                                      const common::json::Value& principal_attrs) {
   EvaluationResult result;
-  auto g = co_await loaded->read();
-  auto done = run_stage(*this, *g, principal, action, resource, context, principal_attrs, result);
+  auto done = co_await evaluate_request_into(principal, action, resource, context, principal_attrs, result);
   if (!done) co_return unexpected(std::move(done).error());
   co_return result;
+}
+
+rt::Task<Result<void>> CedarEngine::evaluate_request_into(const std::string& principal, const std::string& action,
+                                                          const std::string& resource,
+                                                          const common::json::Value& context,
+                                                          const common::json::Value& principal_attrs,
+                                                          EvaluationResult& out) {
+  auto g = co_await loaded->read();
+  co_return run_stage(*this, *g, principal, action, resource, context, principal_attrs, out);
 }
 
 rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(std::string principal,

@@ -5,7 +5,7 @@ namespace fh::apdp {
 
 const CompiledPolicy* first_selected(const LoadedPolicies& loaded, std::string_view principal, std::string_view action,
                                      std::string_view resource, const common::json::Value& context) {
-  for (const CompiledPolicy* p : loaded.order) {
+  for (const CompiledPolicy* p : loaded.in_order()) {
     if (p->selects(principal, action, resource, context)) return p;
   }
   return nullptr;
@@ -14,7 +14,7 @@ const CompiledPolicy* first_selected(const LoadedPolicies& loaded, std::string_v
 void select_into(const LoadedPolicies& loaded, std::string_view principal, std::string_view action,
                  std::string_view resource, const common::json::Value& context,
                  std::vector<const CompiledPolicy*>& out) {
-  for (const CompiledPolicy* p : loaded.order) {
+  for (const CompiledPolicy* p : loaded.in_order()) {
     if (p->selects(principal, action, resource, context)) out.push_back(p);
   }
 }

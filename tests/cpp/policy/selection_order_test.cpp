@@ -17,7 +17,7 @@ TEST(SelectionOrderTest, MatchesComplexityThenByteOrder) {
   const std::string prefixes[] = {"", "policy-00", "p", std::string("x\0y", 3), "\xff\xfe"};
   const char alphabet[] = {'\0', '\x01', '0', '1', '9', 'a', 'z', '\x7f', '\x80', '\xff'};
   for (int round = 0; round < 200; ++round) {
-    std::vector<std::unique_ptr<CompiledPolicy>> entries;
+    std::vector<const CompiledPolicy*> entries;
     LoadedPolicies loaded;
     const std::string& prefix = prefixes[round % std::size(prefixes)];
     const int count = 1 + int(rng() % 60);
@@ -25,17 +25,19 @@ TEST(SelectionOrderTest, MatchesComplexityThenByteOrder) {
       std::string id = prefix;
       const int len = int(rng() % 12);
       for (int k = 0; k < len; ++k) id += alphabet[rng() % std::size(alphabet)];
-      auto p = std::make_unique<CompiledPolicy>();
+      if (loaded.find(id) != nullptr) continue;
+      auto p = std::make_shared<CompiledPolicy>();
       p->record.id = id;
       p->profile.policy_id = id;
       p->profile.complexity = uint8_t(1 + rng() % (round % 3 == 0 ? 1 : 3));
-      if (loaded.order.insert(p.get()).second) entries.push_back(std::move(p));
+      entries.push_back(p.get());
+      loaded.insert(std::move(p));
     }
     std::vector<const CompiledPolicy*> selected;
     select_into(loaded, "p", "a", "r", common::json::Value(), selected);
     ASSERT_EQ(selected.size(), entries.size());
     std::vector<const CompiledPolicy*> want;
-    for (const auto& p : entries) want.push_back(p.get());
+    for (const CompiledPolicy* p : entries) want.push_back(p);
     std::sort(want.begin(), want.end(), [](const CompiledPolicy* a, const CompiledPolicy* b) {
       return a->profile.complexity != b->profile.complexity ? a->profile.complexity < b->profile.complexity
                                                             : a->id() < b->id();
