@@ -596,11 +596,31 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   AuthorizationResult result;
   detail::Evaluator ev(request, entities);
   const auto& all = policies.policies();
+  const auto& digests = policies.scope_digests();
+  // The request's uid and type hashes, which the scope digests are compared with.
+  using Kind = PolicySet::ScopeDigest::Kind;
+  const EntityUid* vars[3] = {&request.principal, &request.action, &request.resource};
+  size_t uid_hash[3];
+  size_t type_hash[3];
+  for (size_t r = 0; r < 3; ++r) {
+    uid_hash[r] = EntityUidHash{}(*vars[r]);
+    type_hash[r] = std::hash<std::string>{}(vars[r]->type.str());
+  }
+  const auto ruled_out = [&](const PolicySet::ScopeDigest& d) {
+    for (size_t r = 0; r < 3; ++r) {
+      if (d.kind[r] == Kind::Uid ? d.hash[r] != uid_hash[r] : d.kind[r] == Kind::Type && d.hash[r] != type_hash[r]) {
+        return true;
+      }
+    }
+    return false;
+  };
   // Indexes of the satisfied permits (from the front) and forbids (from the back).
   std::vector<uint32_t> satisfied(all.size());
   size_t permits = 0;
   size_t forbids = all.size();
   for (size_t i = 0; i < all.size(); ++i) {
+    // A scope that cannot match leaves the policy unsatisfied without an error, as evaluate would.
+    if (ruled_out(digests[i])) continue;
     const Policy& p = *all[i];
     switch (ev.evaluate(p)) {
       case detail::Evaluator::Outcome::Satisfied:

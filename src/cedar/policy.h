@@ -83,8 +83,21 @@ class PolicySet {
   void for_each(const std::function<void(const Policy&)>& fn) const;
   const std::vector<std::shared_ptr<const Policy>>& policies() const { return policies_; }
 
+  // A digest of one policy's scope, kept beside the policies in one contiguous array so that a
+  // request can pass over the policies its scope rules out without reading their trees. For
+  // each of principal, action and resource: `kind` None (no test), Uid (`==`: `hash` is the
+  // uid's EntityUidHash) or Type (`is`: `hash` is the type name's hash). A differing hash rules
+  // the policy out; an equal one decides nothing.
+  struct ScopeDigest {
+    enum class Kind : uint8_t { None, Uid, Type };
+    Kind kind[3] = {Kind::None, Kind::None, Kind::None};
+    size_t hash[3] = {0, 0, 0};
+  };
+  const std::vector<ScopeDigest>& scope_digests() const { return digests_; }
+
  private:
   std::vector<std::shared_ptr<const Policy>> policies_;
+  std::vector<ScopeDigest> digests_;
   std::unordered_map<std::string, size_t> index_;
 };
 
