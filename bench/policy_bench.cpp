@@ -1,5 +1,7 @@
-// CedarEngine::evaluate_request on a typical request with 10, 100 and 1,000 loaded policies.
-// The cost should grow no worse than linearly with the number of policies.
+// CedarEngine::evaluate_request (selection, Cedar evaluation over the compiled policies and the
+// details entries) on a typical request with 10 to 10,000 loaded policies, and add_policy with as
+// many already loaded. Evaluation should grow no worse than linearly with the number of
+// policies; one more load should not grow at all.
 #include <benchmark/benchmark.h>
 
 #include <stdexcept>
@@ -79,7 +81,46 @@ void BM_EvaluateRequest(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
-BENCHMARK(BM_EvaluateRequest)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateRequest)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// One add_policy (and its removal, so that the count stays put) with n policies loaded.
+void BM_AddPolicy(benchmark::State& state) {
+  fh::rt::Runtime runtime;
+  auto created = CedarEngine::create();
+  if (!created) {
+    state.SkipWithError("engine construction failed");
+    return;
+  }
+  CedarEngine engine = std::move(*created);
+  const int n = static_cast<int>(state.range(0));
+  auto policy = [](int i) {
+    Policy p;
+    p.id = fmt::format("policy-{:05}", i);
+    p.name = p.id;
+    p.code = policy_text(i);
+    return p;
+  };
+  for (int i = 0; i < n; ++i) {
+    if (!runtime.block_on(engine.add_policy(policy(i)))) {
+      state.SkipWithError("load failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto added = runtime.block_on(engine.add_policy(policy(n)));
+    benchmark::DoNotOptimize(added);
+    state.PauseTiming();
+    (void)runtime.block_on(engine.remove_policy(fmt::format("policy-{:05}", n)));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddPolicy)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

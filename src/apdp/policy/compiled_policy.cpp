@@ -45,6 +45,7 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
   c->action = ScopeMatch::classify(profile->action_refs);
   c->resource = ScopeMatch::classify(profile->resource_refs);
   c->context_free = profile->is_forbid || profile->context_attributes.empty();
+  c->selects_everything = c->principal.always && c->action.always && c->resource.always && c->context_free;
 
   common::json::write_escaped_string(c->id_json, record.id);
   c->head.append("{\"policy_id\":").append(c->id_json).append(",\"policy_name\":");
@@ -62,8 +63,8 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
   return std::shared_ptr<const CompiledPolicy>(std::move(c));
 }
 
-bool CompiledPolicy::selects(std::string_view principal_value, std::string_view action_value,
-                             std::string_view resource_value, const common::json::Value& context) const {
+bool CompiledPolicy::selects_narrowed(std::string_view principal_value, std::string_view action_value,
+                                      std::string_view resource_value, const common::json::Value& context) const {
   if (!principal.matches(principal_value) || !action.matches(action_value) || !resource.matches(resource_value)) {
     return false;
   }

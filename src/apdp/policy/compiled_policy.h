@@ -44,13 +44,11 @@ struct ScopeMatch {
   }
 };
 
+// Fields in the order a request reads them (selection, then the answer), so that the walk over
+// many policies mostly touches each entry's first cache lines.
 struct CompiledPolicy {
-  Policy record;
-  PolicyProfile profile;
-  std::shared_ptr<const cedar::Policy> parsed;
-  ScopeMatch principal;
-  ScopeMatch action;
-  ScopeMatch resource;
+  // Every request selects it: no scope reference narrows it and the context rule does not apply.
+  bool selects_everything = true;
   // The context rule of selection does not apply (a forbid, or no context attribute read).
   bool context_free = true;
   // The id as a JSON string, and the written parts of its details entry around the per-request
@@ -60,6 +58,12 @@ struct CompiledPolicy {
   std::string head;
   std::string effect;
   std::string obligations;
+  ScopeMatch principal;
+  ScopeMatch action;
+  ScopeMatch resource;
+  Policy record;
+  PolicyProfile profile;
+  std::shared_ptr<const cedar::Policy> parsed;
 
   // Parses, analyses and prepares `record`. Refuses what add_policy refuses, with its messages.
   static Result<std::shared_ptr<const CompiledPolicy>> compile(Policy record);
@@ -67,7 +71,13 @@ struct CompiledPolicy {
   const std::string& id() const { return record.id; }
   // Whether pre-selection keeps this policy for these values and context.
   bool selects(std::string_view principal_value, std::string_view action_value, std::string_view resource_value,
-               const common::json::Value& context) const;
+               const common::json::Value& context) const {
+    return selects_everything || selects_narrowed(principal_value, action_value, resource_value, context);
+  }
+
+ private:
+  bool selects_narrowed(std::string_view principal_value, std::string_view action_value,
+                        std::string_view resource_value, const common::json::Value& context) const;
 };
 
 // Selection order: complexity ascending, then id in byte order.
