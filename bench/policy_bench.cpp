@@ -4,6 +4,7 @@
 // policies; one more load should not grow at all.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,26 +43,37 @@ fh::common::json::Value parse(std::string_view text) {
   return std::move(*v);
 }
 
-void BM_EvaluateRequest(benchmark::State& state) {
-  fh::rt::Runtime runtime;
+Policy policy(int i) {
+  Policy p;
+  p.id = fmt::format("policy-{:05}", i);
+  p.name = p.id;
+  p.code = policy_text(i);
+  return p;
+}
+
+// An engine with policies 0..n-1 loaded, or nullopt (the state then carries the error).
+std::optional<CedarEngine> loaded_engine(fh::rt::Runtime& runtime, int n, benchmark::State& state) {
   auto created = CedarEngine::create();
   if (!created) {
     state.SkipWithError("engine construction failed");
-    return;
+    return std::nullopt;
   }
-  CedarEngine engine = std::move(*created);
-  const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; ++i) {
-    Policy p;
-    p.id = fmt::format("policy-{:04}", i);
-    p.name = p.id;
-    p.code = policy_text(i);
-    auto r = runtime.block_on(engine.add_policy(std::move(p)));
+    auto r = runtime.block_on(created->add_policy(policy(i)));
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
-      return;
+      return std::nullopt;
     }
   }
+  return std::move(*created);
+}
+
+void BM_EvaluateRequest(benchmark::State& state) {
+  fh::rt::Runtime runtime;
+  const int n = static_cast<int>(state.range(0));
+  auto loaded = loaded_engine(runtime, n, state);
+  if (!loaded) return;
+  CedarEngine& engine = *loaded;
   const auto context = parse(
       R"({"region": "eu-1", "environment": "prod", "tool_name": "search", "risk_level": 2,
           "requires_approval": false, "tenant_id": "default", "session_id": "s-1"})");
@@ -92,26 +104,10 @@ BENCHMARK(BM_EvaluateRequest)
 // One add_policy (and its removal, so that the count stays put) with n policies loaded.
 void BM_AddPolicy(benchmark::State& state) {
   fh::rt::Runtime runtime;
-  auto created = CedarEngine::create();
-  if (!created) {
-    state.SkipWithError("engine construction failed");
-    return;
-  }
-  CedarEngine engine = std::move(*created);
   const int n = static_cast<int>(state.range(0));
-  auto policy = [](int i) {
-    Policy p;
-    p.id = fmt::format("policy-{:05}", i);
-    p.name = p.id;
-    p.code = policy_text(i);
-    return p;
-  };
-  for (int i = 0; i < n; ++i) {
-    if (!runtime.block_on(engine.add_policy(policy(i)))) {
-      state.SkipWithError("load failed");
-      return;
-    }
-  }
+  auto loaded = loaded_engine(runtime, n, state);
+  if (!loaded) return;
+  CedarEngine& engine = *loaded;
   for (auto _ : state) {
     auto added = runtime.block_on(engine.add_policy(policy(n)));
     benchmark::DoNotOptimize(added);
