@@ -67,6 +67,7 @@ Value Value::string_set(const std::vector<std::string>& elems) {
 }
 
 Value Value::record(std::vector<std::pair<std::string, Value>> entries) {
+  if (entries.empty()) return empty_record();  // records are immutable, so one empty one serves all
   // A stable sort keeps the given order among equal keys, so the last one given survives below.
   // Records are small as a rule: an insertion sort needs no scratch buffer, unlike stable_sort.
   const auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
