@@ -113,24 +113,30 @@ void write_uint(std::string& out, uint64_t n) {
   out.append(buf, r.ptr);
 }
 
-// The written form of the decision and reason of a details entry, kept while the following
-// entries repeat them (they usually all do).
+// The written form of the applicable flag, decision and reason of a details entry, kept while
+// the following entries repeat them (they usually all do, and their reasons are the same static
+// texts, so the check mostly compares pointers).
 struct EntryMiddle {
   std::optional<Decision> decision;
   std::string_view reason;
-  std::string text;  // ,"decision":...,"reason":...,"evaluation_time_ms":
+  std::string text[2];  // ,"applicable":false|true,"decision":...,"reason":...,"evaluation_time_ms":
 
   std::string_view for_entry(const PolicyEvaluation& e) {
-    if (decision != e.decision || reason != e.reason) {
-      text.assign(",\"decision\":");
-      common::json::write_escaped_string(text, as_str(e.decision));
-      text.append(",\"reason\":");
-      common::json::write_escaped_string(text, e.reason);
-      text.append(",\"evaluation_time_ms\":");
+    const bool same_reason = reason.data() == e.reason.data() ? reason.size() == e.reason.size() : reason == e.reason;
+    if (decision != e.decision || !same_reason) {
+      for (int applicable = 0; applicable < 2; ++applicable) {
+        std::string& t = text[applicable];
+        t.assign(applicable ? ",\"applicable\":true" : ",\"applicable\":false");
+        t.append(",\"decision\":");
+        common::json::write_escaped_string(t, as_str(e.decision));
+        t.append(",\"reason\":");
+        common::json::write_escaped_string(t, e.reason);
+        t.append(",\"evaluation_time_ms\":");
+      }
       decision = e.decision;
       reason = e.reason;
     }
-    return text;
+    return text[e.applicable];
   }
 };
 
@@ -144,7 +150,6 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
     out.append("{\"policy_id\":");
     common::json::write_escaped_string(out, e.policy_id);
   }
-  out.append(e.applicable ? ",\"applicable\":true" : ",\"applicable\":false");
   out.append(middle.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {

@@ -35,9 +35,6 @@ class IdSet {
   explicit IdSet(size_t expected) : many_(expected > FEW) {
     if (many_) set_.reserve(expected);
   }
-  explicit IdSet(const std::vector<std::string>& ids) : IdSet(ids.size()) {
-    for (const auto& id : ids) insert(id);
-  }
   // False when already held.
   bool insert(std::string_view id) {
     if (many_) return set_.insert(id).second;
@@ -109,13 +106,23 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   const auto& determining = decided.determining_policies;
   auto& entries = result.policy_results;
   entries.clear();
+  // The determining policies as loaded entries, so that each selected policy is tested by address.
+  thread_local std::vector<const CompiledPolicy*> determining_loaded;
+  determining_loaded.clear();
+  for (const auto& id : determining) {
+    if (const CompiledPolicy* p = loaded.find(id)) determining_loaded.push_back(p);
+  }
+  std::sort(determining_loaded.begin(), determining_loaded.end());
+  const auto is_determining = [&](const CompiledPolicy* p) {
+    return !determining_loaded.empty() &&
+           std::binary_search(determining_loaded.begin(), determining_loaded.end(), p);
+  };
   // Every selected policy gets an entry, applicable when it is among the determining policies.
-  const IdSet determining_ids(determining);
   entries.reserve(selected.size() + (allow ? determining.size() : 0));
   const uint64_t share = selected.empty() ? 0 : elapsed_ms / selected.size();
   size_t applicable_count = 0;
   for (const CompiledPolicy* p : selected) {
-    const bool applicable = !determining.empty() && determining_ids.contains(p->id());
+    const bool applicable = is_determining(p);
     applicable_count += applicable;
     fill_entry(entries.emplace_back(), p, p->id(), decided.decision, REASON_EVALUATED, share, applicable,
                applicable && allow);
