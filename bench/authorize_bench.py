@@ -4,13 +4,17 @@ For 10, 100, 1,000 and 10,000 loaded policies of a realistic mix (agent tool per
 forbids, context-conditioned permits, monitor-mode forbids, permits with obligations) it prints
 the median microseconds per call: `add_policy` over the last tenth of the loads (the cost of one
 more policy at that count), `authorize` with all of them loaded. It also prints the resident
-memory the loaded policies take, per policy. Run with the built module on the path:
+memory the loaded policies take, per policy; each size runs in a fresh process, so that memory
+freed by a smaller size does not hide what a larger one takes. Run with the built module on the
+path:
 
     PYTHONPATH=build/python python3 bench/authorize_bench.py
 """
 import json
 import os
 import statistics
+import subprocess
+import sys
 import time
 
 import fernhollow_engine
@@ -84,10 +88,15 @@ def bench(size):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--size":
+        print(json.dumps(bench(int(sys.argv[2]))))
+        return
     print(f"fernhollow_engine {fernhollow_engine.version()}")
     print(f"{'policies':>8}  {'add_policy us':>13}  {'authorize us':>12}  {'calls':>6}  {'RSS/policy KB':>13}  decision")
     for size in SIZES:
-        add_us, auth_us, calls, decision, rss = bench(size)
+        child = subprocess.run([sys.executable, __file__, "--size", str(size)], check=True, capture_output=True,
+                               text=True)
+        add_us, auth_us, calls, decision, rss = json.loads(child.stdout)
         print(f"{size:>8}  {add_us:>13.1f}  {auth_us:>12.1f}  {calls:>6}  {rss / 1024:>13.1f}  {decision}")
 
 
