@@ -145,7 +145,7 @@ struct EntryMiddle {
 void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddle& middle) {
   const CompiledPolicy* p = e.policy;
   if (p != nullptr) {
-    out.append(p->head);
+    out.append(p->head());
   } else {
     out.append("{\"policy_id\":");
     common::json::write_escaped_string(out, e.policy_id);
@@ -153,16 +153,16 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
   out.append(middle.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {
-    if (p != nullptr && p->profile.enforcement_effect == e.enforcement_effect) {
-      out.append(p->effect);
+    if (p != nullptr && p->effect_declared == e.enforcement_effect) {
+      out.append(p->effect());
     } else {
       out.append(",\"enforcement_effect\":");
       common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
     }
   }
   if (e.obligations != nullptr) {
-    if (p != nullptr && p->profile.obligations && e.obligations == &*p->profile.obligations) {
-      out.append(p->obligations);
+    if (p != nullptr && e.obligations == p->obligations_declared) {
+      out.append(p->obligations());
     } else {
       out.append(",\"obligations\":");
       common::json::write(out, e.obligations->to_json());
@@ -197,7 +197,7 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
     if (!first) out.push_back(',');
     first = false;
     if (e.policy != nullptr) {
-      out.append(e.policy->id_json);
+      out.append(e.policy->id_json());
     } else {
       common::json::write_escaped_string(out, e.policy_id);
     }
@@ -228,7 +228,7 @@ size_t estimated_text_size(const AuthorizationRequest& request, const AuthorizeW
   size_t n = 512 + request.principal.size() + request.action.size() + request.resource.size();
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
     n += 160 + 2 * e.policy_id.size() + e.reason.size();
-    if (e.policy != nullptr) n += e.policy->head.size() + e.policy->effect.size() + e.policy->obligations.size();
+    if (e.policy != nullptr) n += e.policy->text.size();
   }
   return n;
 }

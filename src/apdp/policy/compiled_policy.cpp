@@ -47,19 +47,26 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
   c->context_free = profile->is_forbid || profile->context_attributes.empty();
   c->selects_everything = c->principal.always && c->action.always && c->resource.always && c->context_free;
 
-  common::json::write_escaped_string(c->id_json, record.id);
-  c->head.append("{\"policy_id\":").append(c->id_json).append(",\"policy_name\":");
-  common::json::write_escaped_string(c->head, record.name);
+  c->text.append("{\"policy_id\":");
+  common::json::write_escaped_string(c->text, record.id);
+  c->id_json_size = static_cast<uint32_t>(c->text.size() - ID_JSON_AT);
+  c->text.append(",\"policy_name\":");
+  common::json::write_escaped_string(c->text, record.name);
+  c->head_size = static_cast<uint32_t>(c->text.size());
   if (profile->enforcement_effect) {
-    c->effect.append(",\"enforcement_effect\":");
-    common::json::write_escaped_string(c->effect, as_str(*profile->enforcement_effect));
+    c->text.append(",\"enforcement_effect\":");
+    common::json::write_escaped_string(c->text, as_str(*profile->enforcement_effect));
   }
+  c->effect_size = static_cast<uint32_t>(c->text.size() - c->head_size);
   if (profile->obligations) {
-    c->obligations.append(",\"obligations\":");
-    common::json::write(c->obligations, profile->obligations->to_json());
+    c->text.append(",\"obligations\":");
+    common::json::write(c->text, profile->obligations->to_json());
   }
   c->profile = std::move(*profile);
   c->record = std::move(record);
+  c->effect_declared = c->profile.enforcement_effect;
+  if (c->profile.obligations) c->obligations_declared = &*c->profile.obligations;
+  c->id_text = c->record.id;
   return std::shared_ptr<const CompiledPolicy>(std::move(c));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -44,20 +45,37 @@ struct ScopeMatch {
   }
 };
 
-// Fields in the order a request reads them (selection, then the answer), so that the walk over
-// many policies mostly touches each entry's first cache lines.
+// Fields in the order a request reads them (selection, then the details entry and its text), so
+// that the walk over many policies mostly touches each entry's first cache line and its one text.
 struct CompiledPolicy {
+  CompiledPolicy() = default;
+  // Views below point into the entry itself: it stays where it was made.
+  CompiledPolicy(const CompiledPolicy&) = delete;
+  CompiledPolicy& operator=(const CompiledPolicy&) = delete;
+
   // Every request selects it: no scope reference narrows it and the context rule does not apply.
   bool selects_everything = true;
   // The context rule of selection does not apply (a forbid, or no context attribute read).
   bool context_free = true;
-  // The id as a JSON string, and the written parts of its details entry around the per-request
-  // fields: `head` is {"policy_id":..,"policy_name":.., `effect` the ,"enforcement_effect":..
-  // member or empty, `obligations` the ,"obligations":.. member or empty.
-  std::string id_json;
-  std::string head;
-  std::string effect;
-  std::string obligations;
+  // What the profile declares, at hand: the effect, and the obligations (nullptr when none).
+  std::optional<EnforcementEffect> effect_declared;
+  const Obligations* obligations_declared = nullptr;
+  std::string_view id_text;  // record.id
+  // The written parts of its details entry around the per-request fields, one after another:
+  // {"policy_id":..,"policy_name":.., then the ,"enforcement_effect":.. member or nothing, then
+  // the ,"obligations":.. member or nothing.
+  std::string text;
+  uint32_t head_size = 0;
+  uint32_t effect_size = 0;
+  uint32_t id_json_size = 0;
+
+  std::string_view head() const { return std::string_view(text).substr(0, head_size); }
+  std::string_view effect() const { return std::string_view(text).substr(head_size, effect_size); }
+  std::string_view obligations() const { return std::string_view(text).substr(head_size + effect_size); }
+  // The id as a JSON string, as the head holds it.
+  std::string_view id_json() const { return std::string_view(text).substr(ID_JSON_AT, id_json_size); }
+  static constexpr size_t ID_JSON_AT = std::string_view("{\"policy_id\":").size();
+
   ScopeMatch principal;
   ScopeMatch action;
   ScopeMatch resource;

@@ -23,8 +23,8 @@ void fill_entry(PolicyEvaluation& e, const CompiledPolicy* p, std::string_view i
   e.reason = reason;
   e.evaluation_time_ms = time_ms;
   if (p) {
-    e.enforcement_effect = p->profile.enforcement_effect;
-    if (with_obligations && p->profile.obligations) e.obligations = &*p->profile.obligations;
+    e.enforcement_effect = p->effect_declared;
+    if (with_obligations) e.obligations = p->obligations_declared;
   }
 }
 
@@ -124,7 +124,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   for (const CompiledPolicy* p : selected) {
     const bool applicable = is_determining(p);
     applicable_count += applicable;
-    fill_entry(entries.emplace_back(), p, p->id(), decided.decision, REASON_EVALUATED, share, applicable,
+    fill_entry(entries.emplace_back(), p, p->id_text, decided.decision, REASON_EVALUATED, share, applicable,
                applicable && allow);
   }
   // On an Allow, determining policies outside the selection are added after them, once each. A
@@ -138,7 +138,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
       if (listed.insert(id)) {
         const CompiledPolicy* p = loaded.find(id);
         // Determining policies are loaded ones, so the entry's id lives in the loaded policy.
-        fill_entry(entries.emplace_back(), p, p ? std::string_view(p->id()) : std::string_view(id), decided.decision,
+        fill_entry(entries.emplace_back(), p, p ? p->id_text : std::string_view(id), decided.decision,
                    REASON_OUTSIDE_SELECTION, 0, true, true);
       }
     }
@@ -167,7 +167,7 @@ rt::Task<std::vector<PolicyEvaluation>> CedarEngine::build_policy_results(Decisi
   const uint64_t share = ids.empty() ? 0 : time_ms / ids.size();
   for (const auto& id : ids) {
     const CompiledPolicy* p = g->find(id);
-    fill_entry(out.emplace_back(), p, p ? std::string_view(p->id()) : std::string_view(id), decision,
+    fill_entry(out.emplace_back(), p, p ? p->id_text : std::string_view(id), decision,
                REASON_EVALUATED, share, true, true);
   }
   co_return out;
