@@ -1,18 +1,25 @@
 """Median cost of `add_policy` and `authorize` through the Python module.
 
-For 10, 100 and 1,000 loaded policies of a realistic mix (agent tool permits, risk forbids,
-context-conditioned permits, monitor-mode forbids, permits with obligations) it prints the median
-microseconds per call. Run with the built module on the path:
+For 10, 100, 1,000 and 10,000 loaded policies of a realistic mix (agent tool permits, risk
+forbids, context-conditioned permits, monitor-mode forbids, permits with obligations) it prints
+the median microseconds per call: `add_policy` over the last tenth of the loads (the cost of one
+more policy at that count), `authorize` with all of them loaded. It also prints the resident
+memory the loaded policies take, per policy; each size runs in a fresh process, so that memory
+freed by a smaller size does not hide what a larger one takes. Run with the built module on the
+path:
 
     PYTHONPATH=build/python python3 bench/authorize_bench.py
 """
 import json
+import os
 import statistics
+import subprocess
+import sys
 import time
 
 import fernhollow_engine
 
-SIZES = (10, 100, 1000)
+SIZES = (10, 100, 1000, 10000)
 WARMUP_CALLS = 200
 MIN_CALLS = 200
 MAX_CALLS = 20000
@@ -55,10 +62,18 @@ def timed(fn, arg):
     return time.perf_counter_ns() - start
 
 
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def bench(size):
-    engine = fernhollow_engine.PolicyEngine()
     texts = [policy_json(i) for i in range(size)]
+    rss_before = rss_bytes()
+    engine = fernhollow_engine.PolicyEngine()
     add_ns = [timed(engine.add_policy, t) for t in texts]
+    rss_per_policy = (rss_bytes() - rss_before) / size
+    add_ns = add_ns[size - max(1, size // 10):]
 
     for _ in range(WARMUP_CALLS):
         engine.authorize(REQUEST)
@@ -69,15 +84,20 @@ def bench(size):
         authorize_ns.append(timed(engine.authorize, REQUEST))
     decision = json.loads(engine.authorize(REQUEST))["decision"]
     return statistics.median(add_ns) / 1000, statistics.median(authorize_ns) / 1000, \
-        len(authorize_ns), decision
+        len(authorize_ns), decision, rss_per_policy
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--size":
+        print(json.dumps(bench(int(sys.argv[2]))))
+        return
     print(f"fernhollow_engine {fernhollow_engine.version()}")
-    print(f"{'policies':>8}  {'add_policy us':>13}  {'authorize us':>12}  {'calls':>6}  decision")
+    print(f"{'policies':>8}  {'add_policy us':>13}  {'authorize us':>12}  {'calls':>6}  {'RSS/policy KB':>13}  decision")
     for size in SIZES:
-        add_us, auth_us, calls, decision = bench(size)
-        print(f"{size:>8}  {add_us:>13.1f}  {auth_us:>12.1f}  {calls:>6}  {decision}")
+        child = subprocess.run([sys.executable, __file__, "--size", str(size)], check=True, capture_output=True,
+                               text=True)
+        add_us, auth_us, calls, decision, rss = json.loads(child.stdout)
+        print(f"{size:>8}  {add_us:>13.1f}  {auth_us:>12.1f}  {calls:>6}  {rss / 1024:>13.1f}  {decision}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 // PolicyEngine::authorize end to end (request text in, answer text out) on a typical request
-// with 10, 100 and 1,000 loaded policies: the path the Python method takes, without Python.
+// with 10 to 10,000 loaded policies: the path the Python method takes, without Python. Every
+// loaded policy of the mix is selected, so the answer writer's share grows with the count
+// (bytes/s is the answer's size over the time).
 // The policy mix and the request are those of bench/authorize_bench.py.
 #include <benchmark/benchmark.h>
 
@@ -91,7 +93,7 @@ void BM_Authorize(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_Authorize)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Authorize)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

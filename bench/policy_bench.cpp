@@ -1,7 +1,10 @@
-// CedarEngine::evaluate_request on a typical request with 10, 100 and 1,000 loaded policies.
-// The cost should grow no worse than linearly with the number of policies.
+// CedarEngine::evaluate_request (selection, Cedar evaluation over the compiled policies and the
+// details entries) on a typical request with 10 to 10,000 loaded policies, and add_policy with as
+// many already loaded. Evaluation should grow no worse than linearly with the number of
+// policies; one more load should not grow at all.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,26 +43,37 @@ fh::common::json::Value parse(std::string_view text) {
   return std::move(*v);
 }
 
-void BM_EvaluateRequest(benchmark::State& state) {
-  fh::rt::Runtime runtime;
+Policy policy(int i) {
+  Policy p;
+  p.id = fmt::format("policy-{:05}", i);
+  p.name = p.id;
+  p.code = policy_text(i);
+  return p;
+}
+
+// An engine with policies 0..n-1 loaded, or nullopt (the state then carries the error).
+std::optional<CedarEngine> loaded_engine(fh::rt::Runtime& runtime, int n, benchmark::State& state) {
   auto created = CedarEngine::create();
   if (!created) {
     state.SkipWithError("engine construction failed");
-    return;
+    return std::nullopt;
   }
-  CedarEngine engine = std::move(*created);
-  const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; ++i) {
-    Policy p;
-    p.id = fmt::format("policy-{:04}", i);
-    p.name = p.id;
-    p.code = policy_text(i);
-    auto r = runtime.block_on(engine.add_policy(std::move(p)));
+    auto r = runtime.block_on(created->add_policy(policy(i)));
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
-      return;
+      return std::nullopt;
     }
   }
+  return std::move(*created);
+}
+
+void BM_EvaluateRequest(benchmark::State& state) {
+  fh::rt::Runtime runtime;
+  const int n = static_cast<int>(state.range(0));
+  auto loaded = loaded_engine(runtime, n, state);
+  if (!loaded) return;
+  CedarEngine& engine = *loaded;
   const auto context = parse(
       R"({"region": "eu-1", "environment": "prod", "tool_name": "search", "risk_level": 2,
           "requires_approval": false, "tenant_id": "default", "session_id": "s-1"})");
@@ -79,7 +93,30 @@ void BM_EvaluateRequest(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
-BENCHMARK(BM_EvaluateRequest)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EvaluateRequest)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
+
+// One add_policy (and its removal, so that the count stays put) with n policies loaded.
+void BM_AddPolicy(benchmark::State& state) {
+  fh::rt::Runtime runtime;
+  const int n = static_cast<int>(state.range(0));
+  auto loaded = loaded_engine(runtime, n, state);
+  if (!loaded) return;
+  CedarEngine& engine = *loaded;
+  for (auto _ : state) {
+    auto added = runtime.block_on(engine.add_policy(policy(n)));
+    benchmark::DoNotOptimize(added);
+    state.PauseTiming();
+    (void)runtime.block_on(engine.remove_policy(fmt::format("policy-{:05}", n)));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AddPolicy)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -628,11 +628,31 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   AuthorizationResult result;
   detail::Evaluator ev(request, entities);
   const auto& all = policies.policies();
+  const auto& digests = policies.scope_digests();
+  // The request's uid and type hashes, which the scope digests are compared with.
+  using Kind = PolicySet::ScopeDigest::Kind;
+  const EntityUid* vars[3] = {&request.principal, &request.action, &request.resource};
+  size_t uid_hash[3];
+  size_t type_hash[3];
+  for (size_t r = 0; r < 3; ++r) {
+    uid_hash[r] = EntityUidHash{}(*vars[r]);
+    type_hash[r] = std::hash<std::string>{}(vars[r]->type.str());
+  }
+  const auto ruled_out = [&](const PolicySet::ScopeDigest& d) {
+    for (size_t r = 0; r < 3; ++r) {
+      if (d.kind[r] == Kind::Uid ? d.hash[r] != uid_hash[r] : d.kind[r] == Kind::Type && d.hash[r] != type_hash[r]) {
+        return true;
+      }
+    }
+    return false;
+  };
   // Indexes of the satisfied permits (from the front) and forbids (from the back).
   std::vector<uint32_t> satisfied(all.size());
   size_t permits = 0;
   size_t forbids = all.size();
   for (size_t i = 0; i < all.size(); ++i) {
+    // A scope that cannot match leaves the policy unsatisfied without an error, as evaluate would.
+    if (ruled_out(digests[i])) continue;
     const Policy& p = *all[i];
     switch (ev.evaluate(p)) {
       case detail::Evaluator::Outcome::Satisfied:
@@ -653,7 +673,9 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   auto first = satisfied.begin() + static_cast<std::ptrdiff_t>(denied_by_forbid ? forbids : 0);
   auto last = denied_by_forbid ? satisfied.end() : satisfied.begin() + static_cast<std::ptrdiff_t>(permits);
   result.decision = !denied_by_forbid && permits > 0 ? Decision::Allow : Decision::Deny;
-  std::sort(first, last, [&](uint32_t a, uint32_t b) { return policies.id_before(a, b); });
+  // Byte order of ids. The determining policies are few next to the set, so sorting them here
+  // costs less than keeping every id's rank up to date on each add.
+  std::sort(first, last, [&](uint32_t a, uint32_t b) { return all[a]->id() < all[b]->id(); });
   result.determining.reserve(static_cast<size_t>(last - first));
   for (auto it = first; it != last; ++it) result.determining.push_back(all[*it]->id());
   return result;

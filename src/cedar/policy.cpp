@@ -28,16 +28,34 @@ std::shared_ptr<const Policy> Policy::with_id(std::string id) const {
   return std::make_shared<const Policy>(std::move(id), effect_, annotations_, ast_);
 }
 
+namespace {
+
+void digest_scope(const detail::ScopeConstraint& c, PolicySet::ScopeDigest& d, size_t role) {
+  using Op = detail::ScopeConstraint::Op;
+  using Kind = PolicySet::ScopeDigest::Kind;
+  if (c.op == Op::Eq) {
+    d.kind[role] = Kind::Uid;
+    d.hash[role] = EntityUidHash{}(c.uids[0]);
+  } else if (c.op == Op::Is || c.op == Op::IsIn) {
+    d.kind[role] = Kind::Type;
+    d.hash[role] = std::hash<std::string>{}(c.type.str());
+  }
+}
+
+}  // namespace
+
 common::Expected<void, std::string> PolicySet::add(std::shared_ptr<const Policy> policy) {
   if (!policy) return common::unexpected(std::string("null policy"));
   if (index_.count(policy->id())) {
     return common::unexpected(fmt::format("duplicate template or policy id `{}`", policy->id()));
   }
   index_.emplace(policy->id(), policies_.size());
-  uint64_t head = 0;
-  const std::string& id = policy->id();
-  for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
-  id_heads_.push_back(head);
+  ScopeDigest digest;
+  const detail::PolicyAst& ast = policy->ast();
+  digest_scope(ast.principal, digest, 0);
+  digest_scope(ast.action, digest, 1);
+  digest_scope(ast.resource, digest, 2);
+  digests_.push_back(digest);
   policies_.push_back(std::move(policy));
   return {};
 }
@@ -48,7 +66,7 @@ bool PolicySet::remove(std::string_view id) {
   size_t pos = it->second;
   index_.erase(it);
   policies_.erase(policies_.begin() + static_cast<std::ptrdiff_t>(pos));
-  id_heads_.erase(id_heads_.begin() + static_cast<std::ptrdiff_t>(pos));
+  digests_.erase(digests_.begin() + static_cast<std::ptrdiff_t>(pos));
   for (auto& [k, v] : index_) {
     if (v > pos) --v;
   }

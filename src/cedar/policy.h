@@ -82,19 +82,22 @@ class PolicySet {
   // Visits the policies in insertion order.
   void for_each(const std::function<void(const Policy&)>& fn) const;
   const std::vector<std::shared_ptr<const Policy>>& policies() const { return policies_; }
-  // Whether policies()[a]'s id comes before policies()[b]'s in byte order. Compares the ids'
-  // first eight bytes as numbers and reads further only when those agree, so results are listed
-  // in id order mostly without comparing strings, and adding a policy costs nothing per policy held.
-  bool id_before(size_t a, size_t b) const {
-    if (id_heads_[a] != id_heads_[b]) return id_heads_[a] < id_heads_[b];
-    return policies_[a]->id() < policies_[b]->id();
-  }
+
+  // A digest of one policy's scope, kept beside the policies in one contiguous array so that a
+  // request can pass over the policies its scope rules out without reading their trees. For
+  // each of principal, action and resource: `kind` None (no test), Uid (`==`: `hash` is the
+  // uid's EntityUidHash) or Type (`is`: `hash` is the type name's hash). A differing hash rules
+  // the policy out; an equal one decides nothing.
+  struct ScopeDigest {
+    enum class Kind : uint8_t { None, Uid, Type };
+    Kind kind[3] = {Kind::None, Kind::None, Kind::None};
+    size_t hash[3] = {0, 0, 0};
+  };
+  const std::vector<ScopeDigest>& scope_digests() const { return digests_; }
 
  private:
   std::vector<std::shared_ptr<const Policy>> policies_;
-  // The first eight bytes of each id, big-endian, zero-padded: their order is the ids' byte order
-  // wherever they differ.
-  std::vector<uint64_t> id_heads_;
+  std::vector<ScopeDigest> digests_;
   std::unordered_map<std::string, size_t> index_;
 };
 

@@ -67,19 +67,29 @@ Value Value::string_set(const std::vector<std::string>& elems) {
 }
 
 Value Value::record(std::vector<std::pair<std::string, Value>> entries) {
-  // Stable sort keeps the given order among equal keys, so the last one given survives below.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  RecordEntries out;
-  out.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!out.empty() && out.back().first == e.first) {
-      out.back().second = std::move(e.second);
+  if (entries.empty()) return empty_record();  // records are immutable, so one empty one serves all
+  // A stable sort keeps the given order among equal keys, so the last one given survives below.
+  // Records are small as a rule: an insertion sort needs no scratch buffer, unlike stable_sort.
+  const auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (entries.size() <= 16) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      for (size_t j = i; j > 0 && key_less(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), key_less);
+  }
+  // Duplicates folded in place, so the sorted vector itself becomes the record.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+      entries[kept - 1].second = std::move(entries[i].second);
     } else {
-      out.push_back(std::move(e));
+      if (kept != i) entries[kept] = std::move(entries[i]);
+      ++kept;
     }
   }
-  return Value(Rep(std::make_shared<const RecordEntries>(std::move(out))));
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return Value(Rep(std::make_shared<const RecordEntries>(std::move(entries))));
 }
 
 Value Value::empty_record() {

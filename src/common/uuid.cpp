@@ -55,13 +55,13 @@ void fill_random(uint8_t* buf, size_t n) {
 }
 
 // Ids are made on every request, so random bytes are drawn from the operating system a block at
-// a time (one system call per sixteen ids) into a per-thread pool. Bytes are handed out once and
+// a time (one system call per 256 ids) into a per-thread pool. Bytes are handed out once and
 // wiped. A forked child must not hand out its parent's bytes again: the fork generation below
 // empties every pool in the child.
 std::atomic<uint64_t> fork_generation{0};
 
 struct RandomPool {
-  uint8_t bytes[256];
+  uint8_t bytes[4096];
   size_t next = sizeof bytes;  // all used
   uint64_t generation = 0;
 };

@@ -28,6 +28,10 @@ class LineagePublisher {
   virtual rt::Task<void> publish(const LineageEvent& event) = 0;
   // A static text naming the implementation.
   virtual std::string_view name() const = 0;
+  // Whether publish reads the event's contents. A publisher that does not is told of each event
+  // with note_unread() instead, so that callers need not build events nobody reads.
+  virtual bool reads_events() const { return true; }
+  virtual void note_unread() {}
   // Publishes the event and reports success once publish has finished. Implementations do not
   // override it. The event must outlive the returned task.
   rt::Task<EmitResult> emit(const LineageEvent& event);
@@ -39,9 +43,12 @@ class LogPublisher final : public LineagePublisher {
  public:
   rt::Task<void> publish(const LineageEvent& event) override;
   std::string_view name() const override { return "log"; }
+  // It only counts: nothing of the event is kept or read beyond that.
+  bool reads_events() const override { return false; }
+  void note_unread() override { published_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Events handed to publish (directly or through emit), whether or not their payload could be
-  // written.
+  // Events handed to publish (directly or through emit) or noted unread, whether or not their
+  // payload could be written.
   uint64_t published() const { return published_.load(std::memory_order_relaxed); }
 
  private:

@@ -256,7 +256,7 @@ std::optional<std::string> arg_text(PyObject* obj, const char* param) {
   return std::nullopt;
 }
 
-PyObject* new_str(const std::string& text) {
+PyObject* new_str(std::string_view text) {
   PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   if (s == nullptr) {
     PyErr_WriteUnraisable(nullptr);

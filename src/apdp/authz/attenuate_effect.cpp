@@ -71,12 +71,18 @@ rt::Task<void> publish_attenuated(AuthzService& service, const EffectInputs& in,
   co_await service.publish_lineage_event(std::move(event));
 }
 
+// The narrowing the entry's policy declares (none for an entry without a loaded policy).
+const AttenuationSpec& attenuation_of(const PolicyEvaluation& e) {
+  static const AttenuationSpec NONE = AttenuationSpec::none();
+  return e.policy != nullptr ? e.policy->profile.attenuation : NONE;
+}
+
 }  // namespace
 
 rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const EffectInputs& in) {
   std::vector<const PolicyEvaluation*> selected;
   for (const PolicyEvaluation& e : in.entries) {
-    if (e.applicable && e.decision == "Deny" && e.enforcement_effect == EnforcementEffect::Attenuate) {
+    if (e.applicable && e.decision == Decision::Deny && e.enforcement_effect == EnforcementEffect::Attenuate) {
       selected.push_back(&e);
     }
   }
@@ -92,7 +98,7 @@ rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const Ef
     AttenuationOutcome& o = outcomes.emplace_back();
     o.policy_id = p->policy_id;
     auto fail = [&o](std::string_view message) { o.message = std::string(message); };
-    if (p->attenuation.is_none()) {
+    if (attenuation_of(*p).is_none()) {
       fail(NO_TARGET_SPEC);
       continue;
     }
@@ -115,7 +121,7 @@ rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const Ef
       continue;
     }
     GrantedScope narrowed = live->handle.scope;
-    narrowed.allowed_tools = narrowed_tools(narrowed.allowed_tools, p->attenuation);
+    narrowed.allowed_tools = narrowed_tools(narrowed.allowed_tools, attenuation_of(*p));
     std::vector<std::string> tools = narrowed.allowed_tools;
     AttenuateOutcome done = co_await run_handles->attenuate(*target, *owner, std::move(narrowed));
     if (done.tag != AttenuateOutcome::Tag::Narrowed) {

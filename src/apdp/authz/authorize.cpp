@@ -24,8 +24,21 @@ namespace {
 using common::json::Object;
 using common::json::Value;
 
+// The details entries of this thread's last finished request, whose storage the next one reuses.
+thread_local std::vector<PolicyEvaluation> spare_entries;
+
 // Per-request state; the stages read and write it in pipeline order.
 struct AuthorizeWorkingState {
+  AuthorizeWorkingState() { evaluation.policy_results.swap(spare_entries); }
+  ~AuthorizeWorkingState() {
+    if (evaluation.policy_results.capacity() > spare_entries.capacity()) {
+      evaluation.policy_results.clear();
+      spare_entries.swap(evaluation.policy_results);
+    }
+  }
+  AuthorizeWorkingState(const AuthorizeWorkingState&) = delete;
+  AuthorizeWorkingState& operator=(const AuthorizeWorkingState&) = delete;
+
   common::MonotonicInstant start;
   AgentResolution agent;
   GovernanceState governance;
@@ -35,8 +48,13 @@ struct AuthorizeWorkingState {
   Value enriched_context;
   Value principal_attributes;
   EvaluationResult evaluation;
+  // How many of the entries the Cedar stage made: the details' "policies_evaluated". A downgrade
+  // appends the granting permits it found outside them.
+  size_t evaluated_count = 0;
   uint64_t evaluation_time_ms = 0;
-  std::string decision;
+  Decision decision = Decision::Deny;
+  // The containment's decision ("Terminate", …) in place of `decision`, when one decided.
+  std::string_view containment_label;
   std::string reason;
   EnforcementOutcome effects;  // empty unless the Cedar stage ended in a Deny
   std::optional<std::string> approval_request_id;
@@ -79,7 +97,7 @@ std::optional<ApdpError> prelude_refusal(const AuthorizationRequest& request) {
 std::optional<Obligations> merge_obligations(const std::vector<PolicyEvaluation>& entries) {
   Obligations merged;
   for (const PolicyEvaluation& e : entries) {
-    if (!e.obligations) continue;
+    if (e.obligations == nullptr) continue;
     const Obligations& o = *e.obligations;
     for (const std::string& r : o.redact) {
       if (std::find(merged.redact.begin(), merged.redact.end(), r) == merged.redact.end()) merged.redact.push_back(r);
@@ -108,42 +126,60 @@ void write_uint(std::string& out, uint64_t n) {
   out.append(buf, r.ptr);
 }
 
-// The written form of the decision and reason of a details entry, kept while the following
-// entries repeat them (they usually all do).
+// The written form of the applicable flag, decision and reason of a details entry, kept while
+// the following entries repeat them (they usually all do, and their reasons are the same static
+// texts, so the check mostly compares pointers).
 struct EntryMiddle {
-  const PolicyEvaluation* source = nullptr;
-  std::string text;  // ,"decision":...,"reason":...,"evaluation_time_ms":
+  std::optional<Decision> decision;
+  std::string_view reason;
+  std::string text[2];  // ,"applicable":false|true,"decision":...,"reason":...,"evaluation_time_ms":
 
   std::string_view for_entry(const PolicyEvaluation& e) {
-    if (source == nullptr || source->decision != e.decision || source->reason != e.reason) {
-      text.assign(",\"decision\":");
-      common::json::write_escaped_string(text, e.decision);
-      text.append(",\"reason\":");
-      common::json::write_escaped_string(text, e.reason);
-      text.append(",\"evaluation_time_ms\":");
+    const bool same_reason = reason.data() == e.reason.data() ? reason.size() == e.reason.size() : reason == e.reason;
+    if (decision != e.decision || !same_reason) {
+      for (int applicable = 0; applicable < 2; ++applicable) {
+        std::string& t = text[applicable];
+        t.assign(applicable ? ",\"applicable\":true" : ",\"applicable\":false");
+        t.append(",\"decision\":");
+        common::json::write_escaped_string(t, as_str(e.decision));
+        t.append(",\"reason\":");
+        common::json::write_escaped_string(t, e.reason);
+        t.append(",\"evaluation_time_ms\":");
+      }
+      decision = e.decision;
+      reason = e.reason;
     }
-    source = &e;
-    return text;
+    return text[e.applicable];
   }
 };
 
+// One details entry, copied from the loaded policy's prepared text where the entry carries what
+// the policy declares (always, unless a stage changed it).
 void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddle& middle) {
-  out.append("{\"policy_id\":");
-  common::json::write_escaped_string(out, e.policy_id);
-  if (e.policy_name) {
-    out.append(",\"policy_name\":");
-    common::json::write_escaped_string(out, *e.policy_name);
+  const CompiledPolicy* p = e.policy;
+  if (p != nullptr) {
+    out.append(p->head());
+  } else {
+    out.append("{\"policy_id\":");
+    common::json::write_escaped_string(out, e.policy_id);
   }
-  out.append(e.applicable ? ",\"applicable\":true" : ",\"applicable\":false");
   out.append(middle.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {
-    out.append(",\"enforcement_effect\":");
-    common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
+    if (p != nullptr && p->effect_declared == e.enforcement_effect) {
+      out.append(p->effect());
+    } else {
+      out.append(",\"enforcement_effect\":");
+      common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
+    }
   }
-  if (e.obligations) {
-    out.append(",\"obligations\":");
-    common::json::write(out, e.obligations->to_json());
+  if (e.obligations != nullptr) {
+    if (p != nullptr && e.obligations == p->obligations_declared) {
+      out.append(p->obligations());
+    } else {
+      out.append(",\"obligations\":");
+      common::json::write(out, e.obligations->to_json());
+    }
   }
   out.push_back('}');
 }
@@ -170,10 +206,15 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
   write_uint(out, st.evaluation_time_ms);
   out.append(",\"policies_evaluated\":[");
   bool first = true;
-  for (const std::string& id : st.evaluation.policies_evaluated) {
+  for (size_t i = 0; i < st.evaluated_count; ++i) {
+    const PolicyEvaluation& e = st.evaluation.policy_results[i];
     if (!first) out.push_back(',');
     first = false;
-    common::json::write_escaped_string(out, id);
+    if (e.policy != nullptr) {
+      out.append(e.policy->id_json());
+    } else {
+      common::json::write_escaped_string(out, e.policy_id);
+    }
   }
   out.append("],\"policy_results\":[");
   first = true;
@@ -200,10 +241,9 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
 // A generous guess of the text size, so that the answer is written without regrowing.
 size_t estimated_text_size(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
   size_t n = 512 + request.principal.size() + request.action.size() + request.resource.size();
-  for (const std::string& id : st.evaluation.policies_evaluated) n += id.size() + 3;
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    n += 150 + e.policy_id.size() + e.decision.size() + e.reason.size();
-    if (e.policy_name) n += e.policy_name->size() + 17;
+    n += 160 + 2 * e.policy_id.size() + e.reason.size();
+    if (e.policy != nullptr) n += e.policy->text.size();
   }
   return n;
 }
@@ -246,6 +286,14 @@ rt::Task<AuthorizationResponse> deny_response_first(AuthzService& service, const
   co_return response;
 }
 
+constexpr std::string_view DOWNGRADE_PERMIT_REASON =
+    "Permit satisfied; Cedar Deny downgraded to Allow by a monitor-mode forbid";
+
+// The answer's decision text.
+std::string_view decision_text(const AuthorizeWorkingState& st) {
+  return st.containment_label.empty() ? as_str(st.decision) : st.containment_label;
+}
+
 // A Deny that intent validation made (Cedar may have allowed): never lifted to an Allow.
 bool intent_denied(const AuthorizeWorkingState& st) {
   return st.intent_validation && !st.intent_validation->valid && !st.intent_validation->errors.empty();
@@ -281,41 +329,42 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
   st.effects = co_await service.apply_enforcement_effects(in);
   const EnforcementOutcome& out = st.effects;
   if (out.containment) {
-    st.decision = std::string(out.containment->label);
+    st.containment_label = out.containment->label;
     st.reason = out.containment->message;
   } else if (out.approval_gate) {
     st.approval_request_id =
         co_await request_effect_approval(service, request, st.enriched_context, out.approval_gate->reason);
-    st.decision = "Deny";
+    st.decision = Decision::Deny;
     // A Deny of intent validation keeps the intent's reason: approving would not lift it.
     if (!by_intent) st.reason = out.approval_gate->reason;
   } else if (out.downgrade) {
-    st.decision = "Allow";
+    st.decision = Decision::Allow;
     st.reason = out.downgrade->reason;
   } else if (out.refusal && !by_intent) {
     // No downgrade was on offer for an intent Deny, so no refusal speaks for it.
-    st.decision = "Deny";
+    st.decision = Decision::Deny;
     st.reason = fmt::format("Downgrade to Allow refused ({}): {}", out.refusal->code, out.refusal->reason);
   }
-  if (!out.downgrade || st.decision != "Allow") co_return;
+  if (!out.downgrade || st.decision != Decision::Allow) co_return;
 
-  // The granting permits stand for the Allow, with their obligations.
+  // The granting permits stand for the Allow, with their obligations. Entries borrow from the
+  // loaded policies, which no load changes while this request runs.
+  auto loaded = co_await service.cedar->loaded->read();
   for (const std::string& id : out.granting_permits) {
-    std::optional<Obligations> obligations = co_await service.cedar->policy_obligations(id);
+    const CompiledPolicy* policy = loaded->find(id);
+    const Obligations* obligations = policy ? policy->obligations_declared : nullptr;
     auto entry = std::find_if(st.evaluation.policy_results.begin(), st.evaluation.policy_results.end(),
                               [&](const PolicyEvaluation& e) { return e.policy_id == id; });
     if (entry != st.evaluation.policy_results.end()) {
-      entry->obligations = std::move(obligations);
+      entry->obligations = obligations;
       continue;
     }
-    std::optional<Policy> policy = co_await service.cedar->get_policy(id);
-    PolicyEvaluation added;
-    added.policy_id = id;
-    if (policy) added.policy_name = std::move(policy->name);
-    added.decision = "Allow";
-    added.reason = "Permit satisfied; Cedar Deny downgraded to Allow by a monitor-mode forbid";
-    added.obligations = std::move(obligations);
-    st.evaluation.policy_results.push_back(std::move(added));
+    PolicyEvaluation& added = st.evaluation.policy_results.emplace_back();
+    added.policy = policy;
+    added.policy_id = policy ? policy->id_text : std::string_view(id);
+    added.decision = Decision::Allow;
+    added.reason = DOWNGRADE_PERMIT_REASON;
+    added.obligations = obligations;
   }
 }
 
@@ -393,31 +442,32 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
-  auto evaluated = co_await service.cedar->evaluate_request_ref(request.principal, request.action, request.resource,
-                                                                st.enriched_context, st.principal_attributes);
+  auto evaluated = co_await service.cedar->evaluate_request_into(request.principal, request.action, request.resource,
+                                                                 st.enriched_context, st.principal_attributes,
+                                                                 st.evaluation);
   if (!evaluated) co_return unexpected(std::move(evaluated).error());
-  st.evaluation = std::move(*evaluated);
+  st.evaluated_count = st.evaluation.policy_results.size();
   st.evaluation_time_ms = elapsed_ms_since(st.start);
   st.decision = st.evaluation.decision;
   st.reason = "Policy evaluation completed";
   if (st.intent_validation) {
     const IntentValidation& iv = *st.intent_validation;
     if (!iv.valid && !iv.errors.empty()) {
-      st.decision = "Deny";
+      st.decision = Decision::Deny;
       std::string joined;
       for (size_t i = 0; i < iv.errors.size(); ++i) joined += (i ? ", " : "") + iv.errors[i];
       st.reason = "Intent validation failed: " + joined;
-    } else if (st.decision == "Allow" && !iv.action_aligned) {
+    } else if (st.decision == Decision::Allow && !iv.action_aligned) {
       st.reason = "Policy evaluation completed (intent alignment warning)";
     }
   }
 
   // 10-12. Enforcement effects, only after a Deny.
-  if (st.decision == "Deny") co_await apply_effects(service, request, st);
+  if (st.decision == Decision::Deny) co_await apply_effects(service, request, st);
 
   // 13. Obligations travel only with an Allow.
-  if (st.decision != "Allow") {
-    for (PolicyEvaluation& e : st.evaluation.policy_results) e.obligations.reset();
+  if (st.decision != Decision::Allow) {
+    for (PolicyEvaluation& e : st.evaluation.policy_results) e.obligations = nullptr;
   } else {
     st.merged_obligations = merge_obligations(st.evaluation.policy_results);
   }
@@ -428,7 +478,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
 AuthorizationResponse response_head(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
   AuthorizationResponse response;
   response.timestamp = common::UtcDateTime::now();
-  response.decision = st.decision;
+  response.decision = decision_text(st);
   response.reason = st.reason;
   response.request_id = request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
   response.intent_validation = st.intent_validation;
@@ -440,26 +490,39 @@ AuthorizationResponse response_head(const AuthorizationRequest& request, const A
 lineage::LineageEvent decision_event(const AuthorizationRequest& request, AuthorizeWorkingState& st) {
   auto event = lineage::LineageEvent::policy_decision(st.execution_id, principal_label(request.principal),
                                                       request.principal, request.action, request.resource,
-                                                      st.decision);
+                                                      std::string(decision_text(st)));
   fill_decision_envelope(event, request, st.enriched_context);
   auto& payload = std::get<lineage::PolicyDecisionMade>(event.payload.value);
   payload.reason = st.reason;
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    if (e.applicable && (e.decision == "Allow" || e.decision == "Deny")) payload.policies_matched.push_back(e.policy_id);
+    if (e.applicable) payload.policies_matched.emplace_back(e.policy_id);
   }
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
     if (e.applicable) {
-      payload.determining_policy = e.policy_id;
+      payload.determining_policy = std::string(e.policy_id);
       break;
     }
   }
-  payload.policies_evaluated = std::move(st.evaluation.policies_evaluated);
+  payload.policies_evaluated.reserve(st.evaluated_count);
+  for (size_t i = 0; i < st.evaluated_count; ++i) {
+    payload.policies_evaluated.emplace_back(st.evaluation.policy_results[i].policy_id);
+  }
   if (const Value* chain = st.enriched_context.find("delegation_chain_id"); chain && chain->is_string()) {
     payload.delegation_chain_id = chain->as_string();
   }
   if (st.intent_validation) payload.intent_aligned = st.intent_validation->action_aligned;
   payload.evaluation_ms = st.evaluation_time_ms;
   return event;
+}
+
+// Builds and publishes the decision event, or only tells a publisher that reads no event of it.
+rt::Task<void> publish_decision_event(AuthzService& service, const AuthorizationRequest& request,
+                                      AuthorizeWorkingState& st) {
+  if (!service.lineage->reads_events()) {
+    service.lineage->note_unread();
+    co_return;
+  }
+  co_await service.publish_lineage_event(decision_event(request, st));
 }
 
 }  // namespace
@@ -473,23 +536,32 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
-  co_await publish_lineage_event(decision_event(request, st));
+  co_await publish_decision_event(*this, request, st);
   co_return response;
 }
 
 rt::Task<Result<std::string>> AuthzService::authorize_text(AuthorizationRequest request) {
+  std::string out;
+  auto done = co_await authorize_into(std::move(request), out);
+  if (!done) co_return unexpected(std::move(done).error());
+  co_return out;
+}
+
+rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request, std::string& out) {
+  out.clear();
   AuthorizeWorkingState st;
   auto done = co_await run_pipeline(*this, request, st);
   if (!done) co_return unexpected(std::move(done).error());
-  if (st.early_answer) co_return st.early_answer->to_json();
+  if (st.early_answer) {
+    out = st.early_answer->to_json();
+    co_return Result<void>{};
+  }
   const AuthorizationResponse response = response_head(request, st);
-  std::string out;
-  out.reserve(estimated_text_size(request, st));
   response.write_json_head(out);
   write_details(out, request, st);
   response.write_json_tail(out);
-  co_await publish_lineage_event(decision_event(request, st));
-  co_return out;
+  co_await publish_decision_event(*this, request, st);
+  co_return Result<void>{};
 }
 
 }  // namespace fh::apdp

@@ -77,7 +77,7 @@ void write_effect_details(std::string& out, const EnforcementOutcome& outcome,
 // them.
 template <class T>
 void sort_by_policy_id(std::vector<T>& items) {
-  auto id = [](const T& x) -> const std::string& {
+  auto id = [](const T& x) -> std::string_view {
     if constexpr (std::is_pointer_v<T>) {
       return x->policy_id;
     } else {

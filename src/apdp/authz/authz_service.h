@@ -73,6 +73,9 @@ class AuthzService {
   // authorize(...)->to_json() gives, written in one pass without building the details as a
   // JSON value.
   rt::Task<Result<std::string>> authorize_text(AuthorizationRequest request);
+  // The same text written into `out` (cleared first), whose storage the caller may keep and
+  // reuse. `out` must outlive the task.
+  rt::Task<Result<void>> authorize_into(AuthorizationRequest request, std::string& out);
 
   // Hands one event to the publisher and discards the outcome.
   rt::Task<void> publish_lineage_event(lineage::LineageEvent event);

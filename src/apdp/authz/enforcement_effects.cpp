@@ -25,13 +25,13 @@ using common::json::Value;
 
 constexpr size_t MAX_NOTICE_REASON_BYTES = 2048;
 
-bool is_determining_forbid(const PolicyEvaluation& e) { return e.applicable && e.decision == "Deny"; }
+bool is_determining_forbid(const PolicyEvaluation& e) { return e.applicable && e.decision == Decision::Deny; }
 
 bool has_effect(const PolicyEvaluation& e, EnforcementEffect effect) {
   return e.enforcement_effect && *e.enforcement_effect == effect;
 }
 
-bool has_applicable_entry(const std::vector<PolicyEvaluation>& entries, const std::string& id) {
+bool has_applicable_entry(const std::vector<PolicyEvaluation>& entries, std::string_view id) {
   return std::any_of(entries.begin(), entries.end(),
                      [&](const PolicyEvaluation& e) { return e.applicable && e.policy_id == id; });
 }
@@ -50,10 +50,10 @@ std::vector<const PolicyEvaluation*> forbids_with(const std::vector<PolicyEvalua
 // and a reason of 1 to 2048 bytes.
 template <class Payload>
 rt::Task<void> publish_notice(AuthzService& service, const EffectInputs& in, lineage::LineageEventKind kind,
-                              std::string_view source, const std::string& policy_id, const std::string& reason) {
+                              std::string_view source, std::string_view policy_id, const std::string& reason) {
   auto agent = co_await service.agent_from_context(in.context, in.request.principal);
   if (!agent) co_return;
-  lineage::GovernanceNotice notice{agent->first.to_string(), agent->second.to_string(), policy_id, reason};
+  lineage::GovernanceNotice notice{agent->first.to_string(), agent->second.to_string(), std::string(policy_id), reason};
   if (notice.tenant_id.empty() || notice.agent_id.empty() || policy_id.empty() || reason.empty() ||
       reason.size() > MAX_NOTICE_REASON_BYTES) {
     co_return;
@@ -74,7 +74,7 @@ rt::Task<std::vector<EffectRecord>> record_notices(AuthzService& service, const 
   for (const PolicyEvaluation* f : forbids) {
     std::string reason = fmt::format(fmt::runtime(reason_format), f->policy_id);
     co_await publish_notice<Payload>(service, in, kind, source, f->policy_id, reason);
-    records.push_back(EffectRecord{f->policy_id, std::move(reason), effect});
+    records.push_back(EffectRecord{std::string(f->policy_id), std::move(reason), effect});
   }
   sort_by_policy_id(records);
   co_return records;
@@ -132,7 +132,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
   for (const PolicyEvaluation& e : in.entries) {
     if (is_determining_forbid(e) &&
         (has_effect(e, EnforcementEffect::Observe) || has_effect(e, EnforcementEffect::Attenuate))) {
-      candidates.push_back(DowngradeCandidate{e.policy_id, *e.enforcement_effect});
+      candidates.push_back(DowngradeCandidate{std::string(e.policy_id), *e.enforcement_effect});
     }
   }
   if (!candidates.empty()) {
@@ -144,7 +144,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
     }
   }
 
-  std::unordered_set<std::string> failed_attenuations;
+  std::unordered_set<std::string_view> failed_attenuations;
   if (!out.refusal) {
     out.attenuations = co_await apply_attenuate(in);
     for (const AttenuationOutcome& a : out.attenuations) {
@@ -183,7 +183,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
     }
   }
   if (contained != nullptr) {
-    out.containment = co_await apply_containment(contained->policy_id, *contained->enforcement_effect, in);
+    out.containment = co_await apply_containment(std::string(contained->policy_id), *contained->enforcement_effect, in);
     co_return out;
   }
   if (stands) co_return out;
@@ -191,7 +191,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
   for (const PolicyEvaluation* f : forbids) {
     if (has_effect(*f, EnforcementEffect::RequireApproval)) {
       out.approval_gate = EffectRecord{
-          f->policy_id,
+          std::string(f->policy_id),
           fmt::format("Action gated for human approval by policy {} (enforcement_effect=require_approval)",
                       f->policy_id),
           EnforcementEffect::RequireApproval};
@@ -203,7 +203,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
   for (const PolicyEvaluation* f : forbids) {
     if (has_effect(*f, EnforcementEffect::Attenuate) && !failed_attenuations.contains(f->policy_id)) {
       out.downgrade = EffectRecord{
-          f->policy_id,
+          std::string(f->policy_id),
           fmt::format("Cedar Deny downgraded to Allow (run scope narrowed) by policy {} (enforcement_effect=attenuate)",
                       f->policy_id),
           EnforcementEffect::Attenuate};
@@ -213,7 +213,7 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
   for (const PolicyEvaluation* f : forbids) {
     if (has_effect(*f, EnforcementEffect::Observe) || has_effect(*f, EnforcementEffect::Attenuate)) {
       out.downgrade = EffectRecord{
-          f->policy_id,
+          std::string(f->policy_id),
           fmt::format("Cedar Deny downgraded to Allow (monitor mode) by policy {} (enforcement_effect=observe)",
                       f->policy_id),
           *f->enforcement_effect};

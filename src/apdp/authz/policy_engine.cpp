@@ -47,12 +47,12 @@ MethodResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create() {
   return std::unique_ptr<PolicyEngine>(new PolicyEngine(std::move(runtime), std::move(*built)));
 }
 
-MethodResult<std::string> PolicyEngine::authorize(std::string_view request_json) {
+MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_json) {
   auto request = AuthorizationRequest::deserialize(request_json);
   if (!request) return common::unexpected(value_error("invalid request JSON: ", request.error().message()));
-  auto response = block_on(*runtime_, service_->authorize_text(std::move(*request)));
-  if (!response) return common::unexpected(runtime_error("authorize failed: ", response.error()));
-  return std::move(*response);
+  auto done = block_on(*runtime_, service_->authorize_into(std::move(*request), answer_));
+  if (!done) return common::unexpected(runtime_error("authorize failed: ", done.error()));
+  return std::string_view(answer_);
 }
 
 MethodResult<void> PolicyEngine::add_policy(std::string_view policy_json) {

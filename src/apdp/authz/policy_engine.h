@@ -39,8 +39,9 @@ class PolicyEngine {
   // Releases the service first, then shuts the runtime down.
   ~PolicyEngine();
 
-  // The decision on one request as compact JSON text.
-  MethodResult<std::string> authorize(std::string_view request_json);
+  // The decision on one request as compact JSON text, in a buffer of the engine that the next
+  // call reuses (so a large answer does not fault in fresh pages every time): valid until then.
+  MethodResult<std::string_view> authorize(std::string_view request_json);
   // Loads one policy record; fills "created_at", "updated_at" and "active" when absent.
   MethodResult<void> add_policy(std::string_view policy_json);
   // Validates a requested sub-agent scope against its parent's; touches no engine state.
@@ -57,6 +58,7 @@ class PolicyEngine {
 
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<AuthzService> service_;
+  std::string answer_;
 };
 
 // The module's version text.

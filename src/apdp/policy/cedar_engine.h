@@ -1,11 +1,10 @@
-// CedarEngine: the loaded policies (records, profiles and the parsed Cedar set, each behind its
-// own asynchronous read-write lock), the built-in schema, and the operations that load, select
-// and evaluate.
+// CedarEngine: the loaded policies (compiled entries and the parsed Cedar set, behind one
+// asynchronous read-write lock), the built-in schema, and the operations that load, select and
+// evaluate.
 //
-// Every operation is a lazy coroutine driven by the owner's single-threaded runtime; records,
-// profiles and results are copied out, never lent. Operations of one engine are not meant to
-// overlap (the owner runs one call at a time); the locks define what each may touch while it
-// holds a guard.
+// Every operation is a lazy coroutine driven by the owner's single-threaded runtime. Operations of
+// one engine are not meant to overlap (the owner runs one call at a time); the lock defines what
+// each may touch while it holds a guard.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "apdp/error/result.h"
 #include "apdp/models/obligations.h"
 #include "apdp/models/policy.h"
+#include "apdp/policy/compiled_policy.h"
 #include "apdp/policy/policy_profile.h"
 #include "cedar/cedar.h"
 #include "common/json.h"
@@ -29,36 +29,39 @@ namespace fh::apdp {
 
 // The outcome Cedar reached, or an Allow turned into a Deny by the fail-closed re-check.
 struct CedarDecision {
-  std::string decision;  // "Allow" or "Deny"
+  Decision decision = Decision::Deny;
   // Cedar's determining policies; for an Allow turned into a Deny, the policies that caused it.
   std::vector<std::string> determining_policies;
   friend bool operator==(const CedarDecision&, const CedarDecision&) = default;
 };
 
-// One entry of the per-policy details of an answer.
+// One entry of the per-policy details of an answer. `policy` points at the loaded entry (nullptr
+// for an id that is not loaded), and `policy_id` into it; both stay valid until the loaded
+// policies next change.
 struct PolicyEvaluation {
-  std::string policy_id;
-  std::optional<std::string> policy_name;
+  const CompiledPolicy* policy = nullptr;
+  std::string_view policy_id;
   bool applicable = false;
-  std::string decision;
-  std::string reason;
+  Decision decision = Decision::Deny;
+  std::string_view reason;  // REASON_EVALUATED or REASON_OUTSIDE_SELECTION
   uint64_t evaluation_time_ms = 0;
   std::optional<EnforcementEffect> enforcement_effect;
-  std::optional<Obligations> obligations;
-  AttenuationSpec attenuation;
-  friend bool operator==(const PolicyEvaluation&, const PolicyEvaluation&) = default;
+  // The policy's obligations, carried only on the applicable entries of an Allow.
+  const Obligations* obligations = nullptr;
 };
 
-// The result of the Cedar stage of a request.
+// The result of the Cedar stage of a request. Its entries borrow from the loaded policies.
 struct EvaluationResult {
-  std::string decision;  // "Allow" or "Deny"
-  std::vector<std::string> policies_evaluated;
+  Decision decision = Decision::Deny;
   std::vector<PolicyEvaluation> policy_results;
   // Cedar's determining policies, listed in policy_results or not (a Deny's determining policies
   // outside the selection have no entry).
   std::vector<std::string> determining_policies;
   uint64_t evaluation_time_ms = 0;
   common::UtcDateTime timestamp;
+
+  // The ids of policy_results, in order (the details' "policies_evaluated").
+  std::vector<std::string> policies_evaluated() const;
 };
 
 // The entity types of a request's principal, action and resource.
@@ -75,9 +78,6 @@ inline constexpr std::string_view REASON_OUTSIDE_SELECTION =
 
 class CedarEngine {
  public:
-  using PolicyMap = std::unordered_map<std::string, Policy>;
-  using ProfileMap = std::unordered_map<std::string, PolicyProfile>;
-
   // The engine over the built-in schema, with nothing loaded. Fails with
   // ApdpError::CedarEvaluation "Schema creation error: {}" when the schema reader refuses it.
   // Synchronous.
@@ -91,12 +91,11 @@ class CedarEngine {
   CedarEngine(const CedarEngine&) = delete;
   CedarEngine& operator=(const CedarEngine&) = delete;
 
-  // Loads one policy under its id: checks the text parses, derives the profile, then writes
-  // profiles, policies and policy_set in that order. A refused load (bad text, malformed
-  // obligation, id already loaded) changes nothing.
+  // Loads one policy under its id: compiles it (parse, profile, prepared answer text), then adds
+  // it to the set and the selection order. A refused load (bad text, malformed obligation, id
+  // already loaded) changes nothing.
   rt::Task<Result<void>> add_policy(Policy policy);
-  // Takes an id out of all three stores (absent ids succeed) and rebuilds the set from the
-  // remaining records.
+  // Takes an id out of the loaded policies (absent ids succeed).
   rt::Task<Result<void>> remove_policy(std::string id);
 
   // Ids of the candidate policies for these principal, action and resource values (ids or whole
@@ -129,9 +128,14 @@ class CedarEngine {
                                                           const std::string& resource,
                                                           const common::json::Value& context,
                                                           const common::json::Value& principal_attrs);
+  // The same into `out`, whose entry storage is reused (the caller keeps it between requests).
+  rt::Task<Result<void>> evaluate_request_into(const std::string& principal, const std::string& action,
+                                               const std::string& resource, const common::json::Value& context,
+                                               const common::json::Value& principal_attrs, EvaluationResult& out);
 
-  // Details entries for `ids`, in their order, each timed time_ms / ids.size().
-  rt::Task<std::vector<PolicyEvaluation>> build_policy_results(std::string decision, std::vector<std::string> ids,
+  // Details entries for `ids`, in their order, each timed time_ms / ids.size(). `ids` must outlive
+  // the entries (an id that is not loaded is viewed there).
+  rt::Task<std::vector<PolicyEvaluation>> build_policy_results(Decision decision, const std::vector<std::string>& ids,
                                                                uint64_t time_ms);
   rt::Task<std::optional<Obligations>> policy_obligations(std::string id);
   rt::Task<std::optional<Policy>> get_policy(std::string id);
@@ -143,10 +147,8 @@ class CedarEngine {
                                                                    common::json::Value context,
                                                                    common::json::Value principal_attrs);
 
-  // The loaded policies: records, profiles and the parsed set, all keyed by policy id.
-  std::shared_ptr<rt::RwLock<PolicyMap>> policies;
-  std::shared_ptr<rt::RwLock<ProfileMap>> profiles;
-  std::shared_ptr<rt::RwLock<cedar::PolicySet>> policy_set;
+  // The loaded policies.
+  std::shared_ptr<rt::RwLock<LoadedPolicies>> loaded;
   std::shared_ptr<const cedar::Schema> schema;
   // The action entities of `schema` (cedar::Entities::schema_actions), built once and shared by
   // every request's entity collection; whoever replaces `schema` replaces these with it.
@@ -155,10 +157,11 @@ class CedarEngine {
 
  private:
   CedarEngine() = default;
-  // The decision word and determining policies of an authorizer answer, with the fail-closed
-  // re-check of an Allow (reads profiles).
-  rt::Task<CedarDecision> decide(cedar::AuthorizationResult answer);
 };
+
+// The decision and determining policies of an authorizer answer, with the fail-closed re-check
+// of an Allow: an error of a forbid, or of a policy not loaded, turns it into a Deny.
+CedarDecision decide(const LoadedPolicies& loaded, cedar::AuthorizationResult answer);
 
 // The synchronous part of CedarEngine::evaluate: builds the principal and resource entities, the
 // action uid, the context and the request, checks the entities against `schema` and runs the
@@ -172,29 +175,18 @@ Result<cedar::AuthorizationResult> run_authorizer(const cedar::Schema& schema, s
                                                   const cedar::PolicySet& policy_set,
                                                   const cedar::Entities* schema_actions = nullptr);
 
-// Selection over a locked profile map (the body of CedarEngine::select_policies).
-std::vector<std::string> select_from_profiles(const CedarEngine::ProfileMap& profiles, std::string_view principal,
-                                              std::string_view action, std::string_view resource,
-                                              const common::json::Value& context);
+// The first policy in selection order that selects these values and context, or nullptr.
+const CompiledPolicy* first_selected(const LoadedPolicies& loaded, std::string_view principal, std::string_view action,
+                                     std::string_view resource, const common::json::Value& context);
+// Appends the policies that select these values and context to `out`, in selection order.
+void select_into(const LoadedPolicies& loaded, std::string_view principal, std::string_view action,
+                 std::string_view resource, const common::json::Value& context,
+                 std::vector<const CompiledPolicy*>& out);
 
-// The profiles that select_from_profiles selects, in its order; pointers into `profiles`.
-std::vector<const PolicyProfile*> selected_profiles(const CedarEngine::ProfileMap& profiles,
-                                                    std::string_view principal, std::string_view action,
-                                                    std::string_view resource, const common::json::Value& context);
-// The first of them, or nullptr when nothing is selected; builds no list.
-const PolicyProfile* first_selected_profile(const CedarEngine::ProfileMap& profiles, std::string_view principal,
-                                            std::string_view action, std::string_view resource,
-                                            const common::json::Value& context);
 // Type resolution with the first selected profile given (nullptr: nothing selected).
 EntityTypes resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
                                        std::string_view action_ref, std::string_view resource_ref,
                                        std::string_view principal_fallback, std::string_view action_fallback,
                                        std::string_view resource_fallback);
-
-// Type resolution over a locked profile map (the body of CedarEngine::resolve_entity_types).
-EntityTypes resolve_types_from_profiles(const CedarEngine::ProfileMap& profiles, std::string_view principal_ref,
-                                        std::string_view action_ref, std::string_view resource_ref,
-                                        std::string_view principal_fallback, std::string_view action_fallback,
-                                        std::string_view resource_fallback, const std::vector<std::string>& selected);
 
 }  // namespace fh::apdp

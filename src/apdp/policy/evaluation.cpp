@@ -48,29 +48,26 @@ Result<cedar::AuthorizationResult> run_authorizer(const cedar::Schema& schema, s
   return cedar::is_authorized(request, policy_set, *entities);
 }
 
-rt::Task<CedarDecision> CedarEngine::decide(cedar::AuthorizationResult answer) {
+CedarDecision decide(const LoadedPolicies& loaded, cedar::AuthorizationResult answer) {
   CedarDecision out;
   if (answer.decision != cedar::Decision::Allow) {
-    out.decision = "Deny";
+    out.decision = Decision::Deny;
     out.determining_policies = std::move(answer.determining);
-    co_return out;
+    return out;
   }
   std::vector<std::string> overriding;
-  if (!answer.errors.empty()) {
-    auto g = co_await profiles->read();
-    for (auto& err : answer.errors) {
-      auto it = g->find(err.policy_id);
-      if (it == g->end() || it->second.is_forbid) overriding.push_back(std::move(err.policy_id));
-    }
+  for (auto& err : answer.errors) {
+    const CompiledPolicy* p = loaded.find(err.policy_id);
+    if (p == nullptr || p->profile.is_forbid) overriding.push_back(std::move(err.policy_id));
   }
   if (!overriding.empty()) {
-    out.decision = "Deny";
+    out.decision = Decision::Deny;
     out.determining_policies = std::move(overriding);
   } else {
-    out.decision = "Allow";
+    out.decision = Decision::Allow;
     out.determining_policies = std::move(answer.determining);
   }
-  co_return out;
+  return out;
 }
 
 rt::Task<Result<CedarDecision>> CedarEngine::evaluate(std::string principal_type, std::string principal_id,
@@ -81,7 +78,8 @@ rt::Task<Result<CedarDecision>> CedarEngine::evaluate(std::string principal_type
   auto answer = run_authorizer(*schema, principal_type, principal_id, action_type, action_id, resource_type,
                                resource_id, context, principal_attrs, policy_set, schema_actions.get());
   if (!answer) co_return unexpected(std::move(answer).error());
-  co_return co_await decide(std::move(*answer));
+  auto g = co_await loaded->read();
+  co_return decide(*g, std::move(*answer));
 }
 
 }  // namespace fh::apdp

@@ -12,33 +12,20 @@
 namespace fh::apdp {
 namespace {
 
-// Fills a new details entry for the policy `id` with profile `profile` (nullptr when it has none).
-// Obligations are copied only when `with_obligations` (they are kept only on the applicable
-// entries of an Allow).
-void fill_entry(PolicyEvaluation& e, const CedarEngine::PolicyMap& records, const PolicyProfile* profile,
-                const std::string& id, const std::string& decision, std::string_view reason, uint64_t time_ms,
-                bool applicable, bool with_obligations) {
+// Fills a new details entry for the policy `id`, loaded as `p` (nullptr when it is not).
+// Obligations are carried only when `with_obligations` (on the applicable entries of an Allow).
+void fill_entry(PolicyEvaluation& e, const CompiledPolicy* p, std::string_view id, Decision decision,
+                std::string_view reason, uint64_t time_ms, bool applicable, bool with_obligations) {
+  e.policy = p;
   e.policy_id = id;
-  if (auto r = records.find(id); r != records.end()) e.policy_name = r->second.name;
   e.applicable = applicable;
   e.decision = decision;
   e.reason = reason;
   e.evaluation_time_ms = time_ms;
-  if (profile) {
-    e.enforcement_effect = profile->enforcement_effect;
-    e.attenuation = profile->attenuation;
-    if (with_obligations) e.obligations = profile->obligations;
+  if (p) {
+    e.enforcement_effect = p->effect_declared;
+    if (with_obligations) e.obligations = p->obligations_declared;
   }
-}
-
-PolicyEvaluation entry_for(const CedarEngine::PolicyMap& records, const CedarEngine::ProfileMap& profiles,
-                           const std::string& id, const std::string& decision, std::string_view reason,
-                           uint64_t time_ms, bool applicable, bool with_obligations) {
-  auto p = profiles.find(id);
-  PolicyEvaluation e;
-  fill_entry(e, records, p == profiles.end() ? nullptr : &p->second, id, decision, reason, time_ms, applicable,
-             with_obligations);
-  return e;
 }
 
 // Membership among policy ids: a linear scan while few (the usual determining set), a hash set
@@ -47,9 +34,6 @@ class IdSet {
  public:
   explicit IdSet(size_t expected) : many_(expected > FEW) {
     if (many_) set_.reserve(expected);
-  }
-  explicit IdSet(const std::vector<std::string>& ids) : IdSet(ids.size()) {
-    for (const auto& id : ids) insert(id);
   }
   // False when already held.
   bool insert(std::string_view id) {
@@ -76,32 +60,119 @@ class IdSet {
   std::unordered_set<std::string_view> set_;
 };
 
-std::vector<PolicyEvaluation> results_for(const CedarEngine::PolicyMap& records,
-                                          const CedarEngine::ProfileMap& profiles, const std::string& decision,
-                                          const std::vector<std::string>& ids, uint64_t time_ms) {
-  std::vector<PolicyEvaluation> out;
-  out.reserve(ids.size());
-  uint64_t share = ids.empty() ? 0 : time_ms / ids.size();
-  for (const auto& id : ids) {
-    out.push_back(entry_for(records, profiles, id, decision, REASON_EVALUATED, share, true, true));
-  }
-  return out;
-}
-
 uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The Cedar stage over the loaded policies, synchronous: runs while the caller holds the guard.
+Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, const std::string& principal,
+                       const std::string& action, const std::string& resource, const common::json::Value& context,
+                       const common::json::Value& principal_attrs, EvaluationResult& result) {
+  const auto start = std::chrono::steady_clock::now();
+  auto [principal_type, principal_id] = split_entity_ref(principal, "User");
+  auto [action_type, action_id] = split_entity_ref(action, "Action");
+  auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
+
+  // One walk in selection order serves both selections: the first policy selected by the bare
+  // ids fixes the entity types, and the policies selected by the whole references, as the
+  // request gives them, get the details entries.
+  thread_local std::vector<const CompiledPolicy*> selected;
+  selected.clear();
+  const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
+  const CompiledPolicy* first = nullptr;
+  for (const CompiledPolicy* p : loaded.in_order()) {
+    const bool whole = p->selects(principal, action, resource, context);
+    if (whole) selected.push_back(p);
+    if (first == nullptr && (bare_is_whole ? whole : p->selects(principal_id, action_id, resource_id, context))) {
+      first = p;
+    }
+  }
+
+  CedarDecision decided;
+  if (!loaded.empty()) {
+    EntityTypes types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action, resource,
+                                                   principal_type, action_type, resource_type);
+    auto answer = run_authorizer(*engine.schema, types.principal, principal_id, types.action, action_id,
+                                 types.resource, resource_id, context, principal_attrs, loaded.set,
+                                 engine.schema_actions.get());
+    if (!answer) return unexpected(std::move(answer).error());
+    decided = decide(loaded, std::move(*answer));
+  }
+  const uint64_t elapsed_ms = whole_ms_since(start);
+
+  const bool allow = decided.decision == Decision::Allow;
+  const auto& determining = decided.determining_policies;
+  auto& entries = result.policy_results;
+  entries.clear();
+  // The determining policies as loaded entries, so that each selected policy is tested by address.
+  thread_local std::vector<const CompiledPolicy*> determining_loaded;
+  determining_loaded.clear();
+  for (const auto& id : determining) {
+    if (const CompiledPolicy* p = loaded.find(id)) determining_loaded.push_back(p);
+  }
+  std::sort(determining_loaded.begin(), determining_loaded.end());
+  const auto is_determining = [&](const CompiledPolicy* p) {
+    return !determining_loaded.empty() &&
+           std::binary_search(determining_loaded.begin(), determining_loaded.end(), p);
+  };
+  // Every selected policy gets an entry, applicable when it is among the determining policies.
+  entries.reserve(selected.size() + (allow ? determining.size() : 0));
+  const uint64_t share = selected.empty() ? 0 : elapsed_ms / selected.size();
+  size_t applicable_count = 0;
+  for (const CompiledPolicy* p : selected) {
+    const bool applicable = is_determining(p);
+    applicable_count += applicable;
+    fill_entry(entries.emplace_back(), p, p->id_text, decided.decision, REASON_EVALUATED, share, applicable,
+               applicable && allow);
+  }
+  // On an Allow, determining policies outside the selection are added after them, once each. A
+  // determining policy is in the selection exactly when its entry is applicable.
+  if (allow && applicable_count < determining.size()) {
+    IdSet listed(applicable_count + determining.size());
+    for (const auto& e : entries) {
+      if (e.applicable) listed.insert(e.policy_id);
+    }
+    for (const auto& id : determining) {
+      if (listed.insert(id)) {
+        const CompiledPolicy* p = loaded.find(id);
+        // Determining policies are loaded ones, so the entry's id lives in the loaded policy.
+        fill_entry(entries.emplace_back(), p, p ? p->id_text : std::string_view(id), decided.decision,
+                   REASON_OUTSIDE_SELECTION, 0, true, true);
+      }
+    }
+  }
+  result.decision = decided.decision;
+  // Moving the list keeps its strings where they are, so entries that borrow an id stay valid.
+  result.determining_policies = std::move(decided.determining_policies);
+  result.evaluation_time_ms = elapsed_ms;
+  result.timestamp = common::UtcDateTime::now();
+  return Result<void>{};
+}
+
 }  // namespace
 
-rt::Task<std::vector<PolicyEvaluation>> CedarEngine::build_policy_results(std::string decision,
-                                                                          std::vector<std::string> ids,
+std::vector<std::string> EvaluationResult::policies_evaluated() const {
+  std::vector<std::string> ids;
+  ids.reserve(policy_results.size());
+  for (const auto& e : policy_results) ids.emplace_back(e.policy_id);
+  return ids;
+}
+
+rt::Task<std::vector<PolicyEvaluation>> CedarEngine::build_policy_results(Decision decision,
+                                                                          const std::vector<std::string>& ids,
                                                                           uint64_t time_ms) {
-  auto records = co_await policies->read();
-  auto profs = co_await profiles->read();
-  co_return results_for(*records, *profs, decision, ids, time_ms);
+  auto g = co_await loaded->read();
+  std::vector<PolicyEvaluation> out;
+  out.reserve(ids.size());
+  const uint64_t share = ids.empty() ? 0 : time_ms / ids.size();
+  for (const auto& id : ids) {
+    const CompiledPolicy* p = g->find(id);
+    fill_entry(out.emplace_back(), p, p ? p->id_text : std::string_view(id), decision,
+               REASON_EVALUATED, share, true, true);
+  }
+  co_return out;
 }
 
 rt::Task<Result<EvaluationResult>> CedarEngine::evaluate_request(std::string principal, std::string action,
@@ -115,72 +186,19 @@ rt::Task<Result<EvaluationResult>> CedarEngine::evaluate_request_ref(const std::
                                                                      const std::string& resource,
                                                                      const common::json::Value& context,
                                                                      const common::json::Value& principal_attrs) {
-  const auto start = std::chrono::steady_clock::now();
-  auto [principal_type, principal_id] = split_entity_ref(principal, "User");
-  auto [action_type, action_id] = split_entity_ref(action, "Action");
-  auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
-
-  auto records = co_await policies->read();
-  CedarDecision decided{"Deny", {}};
-  if (!records->empty()) {
-    // The entity types follow the first policy of a selection with the bare ids.
-    EntityTypes types;
-    {
-      auto profs = co_await profiles->read();
-      const PolicyProfile* first = first_selected_profile(*profs, principal_id, action_id, resource_id, context);
-      types = resolve_types_from_profile(first, principal, action, resource, principal_type, action_type,
-                                         resource_type);
-    }
-    auto set = co_await policy_set->read();
-    auto answer = run_authorizer(*schema, types.principal, principal_id, types.action, action_id, types.resource,
-                                 resource_id, context, principal_attrs, *set, schema_actions.get());
-    if (!answer) co_return unexpected(std::move(answer).error());
-    decided = co_await decide(std::move(*answer));
-  }
-  const uint64_t elapsed_ms = whole_ms_since(start);
-
-  const bool allow = decided.decision == "Allow";
-  const auto& determining = decided.determining_policies;
-  std::vector<PolicyEvaluation> entries;
-  {
-    auto profs = co_await profiles->read();
-    // The details follow a second selection with the whole references, as the request gives them.
-    // Every selected policy gets an entry, applicable when it is among the determining policies.
-    const std::vector<const PolicyProfile*> second = selected_profiles(*profs, principal, action, resource, context);
-    const IdSet determining_ids(determining);
-    entries.reserve(second.size() + (allow ? determining.size() : 0));
-    const uint64_t share = second.empty() ? 0 : elapsed_ms / second.size();
-    for (const PolicyProfile* p : second) {
-      const bool applicable = determining_ids.contains(p->policy_id);
-      fill_entry(entries.emplace_back(), *records, p, p->policy_id, decided.decision, REASON_EVALUATED, share,
-                 applicable, applicable && allow);
-    }
-    // On an Allow, determining policies outside the selection are added after them, once each. A
-    // determining policy is in the selection exactly when its entry is applicable.
-    if (allow) {
-      IdSet listed(entries.size() + determining.size());
-      for (const auto& e : entries) {
-        if (e.applicable) listed.insert(e.policy_id);
-      }
-      for (const auto& id : determining) {
-        if (listed.insert(id)) {
-          auto p = profs->find(id);
-          fill_entry(entries.emplace_back(), *records, p == profs->end() ? nullptr : &p->second, id,
-                     decided.decision, REASON_OUTSIDE_SELECTION, 0, true, true);
-        }
-      }
-    }
-  }
-
   EvaluationResult result;
-  result.decision = decided.decision;
-  result.policies_evaluated.reserve(entries.size());
-  for (const auto& e : entries) result.policies_evaluated.push_back(e.policy_id);
-  result.policy_results = std::move(entries);
-  result.determining_policies = std::move(decided.determining_policies);
-  result.evaluation_time_ms = elapsed_ms;
-  result.timestamp = common::UtcDateTime::now();
+  auto done = co_await evaluate_request_into(principal, action, resource, context, principal_attrs, result);
+  if (!done) co_return unexpected(std::move(done).error());
   co_return result;
+}
+
+rt::Task<Result<void>> CedarEngine::evaluate_request_into(const std::string& principal, const std::string& action,
+                                                          const std::string& resource,
+                                                          const common::json::Value& context,
+                                                          const common::json::Value& principal_attrs,
+                                                          EvaluationResult& out) {
+  auto g = co_await loaded->read();
+  co_return run_stage(*this, *g, principal, action, resource, context, principal_attrs, out);
 }
 
 rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(std::string principal,
@@ -192,37 +210,24 @@ rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(st
   auto [action_type, action_id] = split_entity_ref(action, "Action");
   auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
 
+  auto g = co_await loaded->read();
+  if (g->empty()) co_return std::vector<std::string>{};
+  const CompiledPolicy* first = first_selected(*g, principal_id, action_id, resource_id, context);
+  const EntityTypes types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action, resource,
+                                                       principal_type, action_type, resource_type);
   cedar::PolicySet permits;
-  EntityTypes types;
-  {
-    auto records = co_await policies->read();
-    if (records->empty()) co_return std::vector<std::string>{};
-    std::vector<std::string> selected;
-    {
-      auto profs = co_await profiles->read();
-      selected = select_from_profiles(*profs, principal_id, action_id, resource_id, context);
-    }
-    if (selected.empty()) {
-      types = EntityTypes{principal_type, action_type, resource_type};
-    } else {
-      auto profs = co_await profiles->read();
-      types = resolve_types_from_profiles(*profs, principal, action, resource, principal_type, action_type,
-                                          resource_type, selected);
-    }
-    auto set = co_await policy_set->read();
-    for (const auto& policy : set->policies()) {
-      if (policy->effect() == cedar::Effect::Forbid) continue;
-      auto added = permits.add(policy);  // shares the parsed policy, no re-parse
-      if (!added) {
-        co_return unexpected(msg::permit_only_set(added.error()));
-      }
+  for (const auto& policy : g->set.policies()) {
+    if (policy->effect() == cedar::Effect::Forbid) continue;
+    auto added = permits.add(policy);  // shares the parsed policy, no re-parse
+    if (!added) {
+      co_return unexpected(msg::permit_only_set(added.error()));
     }
   }
   auto answer = run_authorizer(*schema, types.principal, principal_id, types.action, action_id, types.resource,
                                resource_id, context, principal_attrs, permits, schema_actions.get());
   if (!answer) co_return unexpected(std::move(answer).error());
-  CedarDecision decided = co_await decide(std::move(*answer));
-  if (decided.decision != "Allow") co_return std::vector<std::string>{};
+  CedarDecision decided = decide(*g, std::move(*answer));
+  if (decided.decision != Decision::Allow) co_return std::vector<std::string>{};
   co_return std::move(decided.determining_policies);
 }
 

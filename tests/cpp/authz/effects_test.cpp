@@ -2,6 +2,7 @@
 // itself never builds: narrowing a presented handle and its descendants, severing a subtree,
 // revoking an agent's handles, the quarantine mark, the downgrade check, and the lineage events
 // of each effect as a recording publisher sees them.
+#include <deque>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -43,15 +44,22 @@ RunHandle handle(Uuid id, Uuid parent, Uuid agent, Uuid delegator, std::vector<s
   return h;
 }
 
+// A determining forbid's details entry; its loaded policy (id and narrowing) lives as long as
+// the test program, as loaded policies outlive the entries that borrow them.
 PolicyEvaluation forbid(std::string id, std::optional<EnforcementEffect> effect,
                         AttenuationSpec spec = AttenuationSpec::none()) {
+  static std::deque<CompiledPolicy> policies;
+  CompiledPolicy& p = policies.emplace_back();
+  p.record.id = std::move(id);
+  p.id_text = p.record.id;
+  p.profile.attenuation = std::move(spec);
   PolicyEvaluation e;
-  e.policy_id = std::move(id);
+  e.policy = &p;
+  e.policy_id = p.id_text;
   e.applicable = true;
-  e.decision = "Deny";
-  e.reason = "Policy evaluated";
+  e.decision = Decision::Deny;
+  e.reason = REASON_EVALUATED;
   e.enforcement_effect = effect;
-  e.attenuation = std::move(spec);
   return e;
 }
 
@@ -84,7 +92,7 @@ class Effects : public testing::StageFixture {
   EffectInputs inputs() {
     determining = outside_selection;
     for (const PolicyEvaluation& e : entries) {
-      if (e.applicable) determining.push_back(e.policy_id);
+      if (e.applicable) determining.emplace_back(e.policy_id);
     }
     return EffectInputs{exec, entries, determining, context, attrs, request, presented, true};
   }

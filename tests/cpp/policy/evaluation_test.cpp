@@ -21,7 +21,7 @@ Result<CedarDecision> eval(CedarEngine& e, std::string ptype, std::string pid, s
                            std::string_view context = "{}", std::string_view attrs = "{}",
                            std::string atype = "Action", std::string aid = "read") {
   return run(e.evaluate(ptype, pid, atype, aid, rtype, rid, json(context), json(attrs),
-                        e.policy_set->get_unsynchronized()));
+                        e.loaded->get_unsynchronized().set));
 }
 
 constexpr std::string_view PERMIT_ALL = "permit(principal, action, resource);";
@@ -37,12 +37,12 @@ TEST(Evaluate, DecisionsAndDeterminingPolicies) {
 
   auto alice = eval(engine, "User", "alice", "Resource", "r");
   ASSERT_TRUE(alice.has_value()) << alice.error().message();
-  EXPECT_EQ(alice->decision, "Allow");
+  EXPECT_EQ(alice->decision, Decision::Allow);
   EXPECT_EQ(sorted(alice->determining_policies), (Strings{"allow_alice", "allow_all"}));
 
   auto bob = eval(engine, "User", "bob", "Resource", "r");
   ASSERT_TRUE(bob.has_value());
-  EXPECT_EQ(bob->decision, "Deny");
+  EXPECT_EQ(bob->decision, Decision::Deny);
   EXPECT_EQ(bob->determining_policies, (Strings{"deny_bob"}));
 }
 
@@ -50,26 +50,26 @@ TEST(Evaluate, FailClosedRecheck) {
   struct Case {
     std::string_view name;
     std::vector<std::pair<std::string, std::string_view>> policies;
-    std::string decision;
+    Decision decision;
     Strings determining;  // sorted
   } cases[] = {
       {"erroring forbid turns Allow into Deny",
        {{"allow", PERMIT_ALL}, {"f1", FORBID_ERRORS}},
-       "Deny",
+       Decision::Deny,
        {"f1"}},
       {"every erroring forbid is listed",
        {{"allow", PERMIT_ALL}, {"f1", FORBID_ERRORS}, {"f2", FORBID_ERRORS}},
-       "Deny",
+       Decision::Deny,
        {"f1", "f2"}},
       {"erroring permit leaves the Allow",
        {{"allow", PERMIT_ALL}, {"p_err", PERMIT_ERRORS}},
-       "Allow",
+       Decision::Allow,
        {"allow"}},
       {"a Deny is never re-checked",
        {{"f_err", FORBID_ERRORS}, {"deny", "forbid(principal, action, resource);"}, {"allow", PERMIT_ALL}},
-       "Deny",
+       Decision::Deny,
        {"deny"}},
-      {"no permit: default Deny", {{"f_err", FORBID_ERRORS}}, "Deny", {}},
+      {"no permit: default Deny", {{"f_err", FORBID_ERRORS}}, Decision::Deny, {}},
   };
   for (const auto& c : cases) {
     auto engine = new_engine();
@@ -81,15 +81,14 @@ TEST(Evaluate, FailClosedRecheck) {
   }
 }
 
-TEST(Evaluate, ErroringPolicyWithoutProfileTurnsAllowIntoDeny) {
+TEST(Evaluate, ErrorOfAPolicyNotLoadedTurnsAllowIntoDeny) {
   auto engine = new_engine();
   load(engine, "allow", PERMIT_ALL);
   load(engine, "p_err", PERMIT_ERRORS);
-  engine.profiles->get_unsynchronized().erase("p_err");
-  auto d = eval(engine, "User", "alice", "Resource", "r");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->decision, "Deny");
-  EXPECT_EQ(d->determining_policies, (Strings{"p_err"}));
+  cedar::AuthorizationResult answer{cedar::Decision::Allow, {"allow"}, {{"p_err", "e1"}, {"gone", "e2"}}};
+  auto d = decide(engine.loaded->get_unsynchronized(), answer);
+  EXPECT_EQ(d.decision, Decision::Deny);
+  EXPECT_EQ(d.determining_policies, (Strings{"gone"}));
 }
 
 TEST(Evaluate, FailureMessages) {
@@ -118,7 +117,7 @@ TEST(Evaluate, FailureMessages) {
   };
   for (const auto& c : cases) {
     auto d = run(engine.evaluate(c.ptype, "x", c.atype, "read", c.rtype, "y", json(c.context), json("{}"),
-                                 engine.policy_set->get_unsynchronized()));
+                                 engine.loaded->get_unsynchronized().set));
     ASSERT_FALSE(d.has_value()) << c.name;
     EXPECT_TRUE(d.error().message().starts_with(c.prefix)) << c.name << ": " << d.error().message();
   }
@@ -129,10 +128,10 @@ TEST(Evaluate, AbsentContextIsAnEmptyContext) {
   load(engine, "allow", PERMIT_ALL);
   auto d = eval(engine, "User", "alice", "Resource", "r", "null");
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  EXPECT_EQ(d->decision, "Allow");
+  EXPECT_EQ(d->decision, Decision::Allow);
   auto r = run(engine.evaluate_request("alice", "read", "doc", common::json::Value(), common::json::Value()));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
 }
 
 // Every entity the attribute tables can build conforms to the built-in schema, whichever keys

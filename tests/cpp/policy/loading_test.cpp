@@ -13,13 +13,13 @@ using testing::new_engine;
 using testing::run;
 
 struct StoreSizes {
-  size_t profiles, policies, set;
+  size_t by_id, order, set;
   friend bool operator==(const StoreSizes&, const StoreSizes&) = default;
 };
 
 StoreSizes sizes(CedarEngine& e) {
-  return {e.profiles->get_unsynchronized().size(), e.policies->get_unsynchronized().size(),
-          e.policy_set->get_unsynchronized().size()};
+  const LoadedPolicies& loaded = e.loaded->get_unsynchronized();
+  return {loaded.by_id.size(), loaded.order.size(), loaded.set.size()};
 }
 
 TEST(CedarEngineCreate, FreshEngineIsEmptyAndEnginesAreIndependent) {
@@ -79,7 +79,7 @@ TEST(AddPolicy, DuplicateIdIsRefusedAndTheFirstPolicyStaysInForce) {
   auto record = run(engine.get_policy("p1"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->name, "first");
-  const auto& profile = engine.profiles->get_unsynchronized().at("p1");
+  const auto& profile = engine.loaded->get_unsynchronized().find("p1")->profile;
   EXPECT_FALSE(profile.is_forbid);
   EXPECT_EQ(profile.enforcement_effect, EnforcementEffect::Observe);
   auto obligations = run(engine.policy_obligations("p1"));
@@ -88,9 +88,9 @@ TEST(AddPolicy, DuplicateIdIsRefusedAndTheFirstPolicyStaysInForce) {
 
   auto result = run(engine.evaluate_request("alice", "read", "doc", json("{}"), json("{}")));
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(result->decision, "Allow");
+  EXPECT_EQ(result->decision, Decision::Allow);
   ASSERT_EQ(result->policy_results.size(), 1u);
-  EXPECT_EQ(result->policy_results[0].policy_name, "first");
+  EXPECT_EQ(result->policy_results[0].policy->record.name, "first");
   EXPECT_EQ(result->policy_results[0].enforcement_effect, EnforcementEffect::Observe);
   ASSERT_TRUE(result->policy_results[0].obligations);
 }
@@ -103,7 +103,7 @@ TEST(AddPolicy, InactiveRecordLoadsLikeAnyOther) {
   EXPECT_EQ(sizes(engine), (StoreSizes{1, 1, 1}));
 }
 
-TEST(RemovePolicy, RemovesFromAllStoresAndRebuildsTheSet) {
+TEST(RemovePolicy, RemovesFromEveryIndex) {
   auto engine = new_engine();
   load(engine, "p1", "permit(principal, action, resource);");
   load(engine, "p2", "forbid(principal, action, resource);");
@@ -113,28 +113,16 @@ TEST(RemovePolicy, RemovesFromAllStoresAndRebuildsTheSet) {
 
   ASSERT_TRUE(run(engine.remove_policy("p2")).has_value());
   EXPECT_EQ(sizes(engine), (StoreSizes{1, 1, 1}));
-  EXPECT_TRUE(engine.policy_set->get_unsynchronized().contains("p1"));
+  EXPECT_TRUE(engine.loaded->get_unsynchronized().set.contains("p1"));
   auto result = run(engine.evaluate_request("alice", "read", "doc", json("{}"), json("{}")));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->decision, "Allow");
+  EXPECT_EQ(result->decision, Decision::Allow);
 
   ASSERT_TRUE(run(engine.remove_policy("p1")).has_value());
   EXPECT_EQ(sizes(engine), (StoreSizes{0, 0, 0}));
   // The id can be loaded again once removed.
   load(engine, "p1", "forbid(principal, action, resource);");
-  EXPECT_TRUE(engine.profiles->get_unsynchronized().at("p1").is_forbid);
-}
-
-TEST(RemovePolicy, RecordThatNoLongerParsesStopsTheRebuild) {
-  auto engine = new_engine();
-  load(engine, "p1", "permit(principal, action, resource);");
-  load(engine, "p2", "permit(principal, action, resource);");
-  engine.policies->get_unsynchronized().at("p2").code = "garbage";
-  auto r = run(engine.remove_policy("p1"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Policy syntax error: Policy parse error: ")) << r.error().message();
-  // The profile is gone already; the set and the record stay as they were.
-  EXPECT_EQ(sizes(engine), (StoreSizes{1, 2, 2}));
+  EXPECT_TRUE(engine.loaded->get_unsynchronized().find("p1")->profile.is_forbid);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Row {
 std::vector<Row> rows(const EvaluationResult& r) {
   std::vector<Row> out;
   for (const auto& e : r.policy_results) {
-    out.push_back({e.policy_id, e.applicable, e.reason == REASON_OUTSIDE_SELECTION, e.obligations.has_value()});
+    out.push_back({std::string(e.policy_id), e.applicable, e.reason == REASON_OUTSIDE_SELECTION, e.obligations != nullptr});
   }
   return out;
 }
@@ -47,9 +47,9 @@ TEST(EvaluateRequest, NothingLoadedIsADenyWithoutEvaluation) {
   auto engine = new_engine();
   auto r = run(engine.evaluate_request(R"(Foo Bar::"x")", "read", "doc", json("{}"), json("{}")));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_TRUE(r->policy_results.empty());
-  EXPECT_TRUE(r->policies_evaluated.empty());
+  EXPECT_TRUE(r->policies_evaluated().empty());
 }
 
 TEST(EvaluateRequest, DetailsOfAnAllow) {
@@ -61,16 +61,16 @@ TEST(EvaluateRequest, DetailsOfAnAllow) {
   // grants the request.
   load(engine, "c_hidden", "// principal::\"x\"\n@obligate_log_values(\"true\") permit(principal, action, resource);");
   auto r = stage(engine, "alice", R"({"never": false})");
-  EXPECT_EQ(r.decision, "Allow");
+  EXPECT_EQ(r.decision, Decision::Allow);
   EXPECT_EQ(rows(r), (std::vector<Row>{{"a_obliged", true, false, true},
                                       {"b_unmatched", false, false, false},
                                       {"c_hidden", true, true, true}}));
-  EXPECT_EQ(r.policies_evaluated, (Strings{"a_obliged", "b_unmatched", "c_hidden"}));
-  EXPECT_EQ(r.policy_results[0].policy_name, "Obliged");
+  EXPECT_EQ(r.policies_evaluated(), (Strings{"a_obliged", "b_unmatched", "c_hidden"}));
+  EXPECT_EQ(r.policy_results[0].policy->record.name, "Obliged");
   EXPECT_EQ(r.policy_results[0].reason, "Policy evaluated");
   EXPECT_EQ(r.policy_results[2].reason, "Policy evaluated (matched outside the selection pre-filter)");
   EXPECT_EQ(r.policy_results[2].evaluation_time_ms, 0u);
-  for (const auto& e : r.policy_results) EXPECT_EQ(e.decision, "Allow");
+  for (const auto& e : r.policy_results) EXPECT_EQ(e.decision, Decision::Allow);
 }
 
 TEST(EvaluateRequest, DetailsOfADeny) {
@@ -80,7 +80,7 @@ TEST(EvaluateRequest, DetailsOfADeny) {
   // Determines the Deny too, but is never selected: a Deny adds no entries.
   load(engine, "deny_hidden", "// principal::\"x\"\nforbid(principal, action, resource);");
   auto r = stage(engine, "alice");
-  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.decision, Decision::Deny);
   EXPECT_EQ(rows(r), (std::vector<Row>{{"allow", false, false, false}, {"deny", true, false, false}}));
   EXPECT_EQ(r.policy_results[1].enforcement_effect, EnforcementEffect::Observe);
 }
@@ -90,7 +90,7 @@ TEST(EvaluateRequest, ErroringForbidTurnsAllowIntoDeny) {
   load(engine, "allow", "permit(principal, action, resource);");
   load(engine, "guard", "forbid(principal, action, resource) when { context.absent == 1 };");
   auto r = stage(engine, "alice");
-  EXPECT_EQ(r.decision, "Deny");
+  EXPECT_EQ(r.decision, Decision::Deny);
   EXPECT_EQ(rows(r), (std::vector<Row>{{"allow", false, false, false}, {"guard", true, false, false}}));
 }
 
@@ -98,9 +98,9 @@ TEST(EvaluateRequest, BareIdsTakeTheTypesOfTheFirstCandidate) {
   auto engine = new_engine();
   load(engine, "tools", R"(permit(principal, action, resource == Tool::"search");)");
   // "search" as a bare id resolves to Tool::"search" and is allowed; typed as Resource it is not.
-  EXPECT_EQ(stage(engine, "a1", "{}", "search").decision, "Allow");
-  EXPECT_EQ(stage(engine, "a1", "{}", R"(Resource::"search")").decision, "Deny");
-  EXPECT_EQ(stage(engine, "a1", "{}", R"(Tool::"search")").decision, "Allow");
+  EXPECT_EQ(stage(engine, "a1", "{}", "search").decision, Decision::Allow);
+  EXPECT_EQ(stage(engine, "a1", "{}", R"(Resource::"search")").decision, Decision::Deny);
+  EXPECT_EQ(stage(engine, "a1", "{}", R"(Tool::"search")").decision, Decision::Allow);
 }
 
 TEST(EvaluateRequest, EvaluationFailureIsReturned) {
@@ -109,24 +109,6 @@ TEST(EvaluateRequest, EvaluationFailureIsReturned) {
   auto r = run(engine.evaluate_request(R"(Foo Bar::"x")", "read", "doc", json("{}"), json("{}")));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("Cedar entity creation error: Principal entity creation failed: "));
-}
-
-TEST(EvaluateRequest, DetailsWhenAStoreLacksTheId) {
-  auto engine = new_engine();
-  load(engine, "a", R"(@enforcement_effect("observe") @obligate_x("1") permit(principal, action, resource);)", "A");
-  load(engine, "b", R"(@enforcement_effect("terminate") permit(principal, action, resource);)", "B");
-  engine.profiles->get_unsynchronized().erase("a");  // a record without its profile: never selected
-  engine.policies->get_unsynchronized().erase("b");  // a profile without its record
-  auto r = stage(engine, "alice");
-  EXPECT_EQ(r.decision, "Allow");
-  EXPECT_EQ(rows(r), (std::vector<Row>{{"b", true, false, false}, {"a", true, true, false}}));
-  ASSERT_EQ(r.policy_results.size(), 2u);
-  EXPECT_FALSE(r.policy_results[0].policy_name);
-  EXPECT_EQ(r.policy_results[0].enforcement_effect, EnforcementEffect::Terminate);
-  EXPECT_EQ(r.policy_results[1].policy_name, "A");
-  EXPECT_FALSE(r.policy_results[1].enforcement_effect);
-  EXPECT_TRUE(r.policy_results[1].attenuation.is_none());
-  EXPECT_EQ(r.policy_results[1].evaluation_time_ms, 0u);
 }
 
 TEST(EvaluateRequest, ManyDeterminingPoliciesEachListedOnce) {
@@ -143,36 +125,38 @@ TEST(EvaluateRequest, ManyDeterminingPoliciesEachListedOnce) {
     }
   }
   auto r = stage(engine, "alice");
-  EXPECT_EQ(r.decision, "Allow");
-  ASSERT_EQ(r.policies_evaluated.size(), 40u);
-  EXPECT_EQ(Strings(r.policies_evaluated.begin(), r.policies_evaluated.begin() + 26), selected);
-  EXPECT_EQ(sorted(Strings(r.policies_evaluated.begin() + 26, r.policies_evaluated.end())), hidden);
+  EXPECT_EQ(r.decision, Decision::Allow);
+  const Strings evaluated = r.policies_evaluated();
+  ASSERT_EQ(evaluated.size(), 40u);
+  EXPECT_EQ(Strings(evaluated.begin(), evaluated.begin() + 26), selected);
+  EXPECT_EQ(sorted(Strings(evaluated.begin() + 26, evaluated.end())), hidden);
   for (size_t i = 0; i < r.policy_results.size(); ++i) {
     EXPECT_TRUE(r.policy_results[i].applicable) << r.policy_results[i].policy_id;
     EXPECT_EQ(r.policy_results[i].reason == REASON_OUTSIDE_SELECTION, i >= 26) << r.policy_results[i].policy_id;
   }
 }
 
-TEST(BuildPolicyResults, SplitsTimeAndCopiesProfileFields) {
+TEST(BuildPolicyResults, SplitsTimeAndTakesTheLoadedPolicy) {
   auto engine = new_engine();
   load(engine, "p1", R"(@enforcement_effect("attenuate") @attenuate_to("read_only") permit(principal, action, resource);)",
        "One");
   load(engine, "p2", "permit(principal, action, resource);");
-  engine.policies->get_unsynchronized().erase("p2");  // a profile without its record
-  auto entries = run(engine.build_policy_results("Allow", {"p1", "p2", "missing"}, 7));
+  const Strings ids{"p1", "p2", "missing"};
+  auto entries = run(engine.build_policy_results(Decision::Allow, ids, 7));
   ASSERT_EQ(entries.size(), 3u);
-  for (const auto& e : entries) {
-    EXPECT_EQ(e.evaluation_time_ms, 2u);
-    EXPECT_TRUE(e.applicable);
-    EXPECT_EQ(e.decision, "Allow");
-    EXPECT_EQ(e.reason, "Policy evaluated");
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].policy_id, ids[i]);
+    EXPECT_EQ(entries[i].evaluation_time_ms, 2u);
+    EXPECT_TRUE(entries[i].applicable);
+    EXPECT_EQ(entries[i].decision, Decision::Allow);
+    EXPECT_EQ(entries[i].reason, "Policy evaluated");
   }
-  EXPECT_EQ(entries[0].policy_name, "One");
+  ASSERT_TRUE(entries[0].policy);
+  EXPECT_EQ(entries[0].policy->record.name, "One");
   EXPECT_EQ(entries[0].enforcement_effect, EnforcementEffect::Attenuate);
-  EXPECT_EQ(entries[0].attenuation, AttenuationSpec::allow_tools({}));
-  EXPECT_FALSE(entries[1].policy_name);
-  EXPECT_FALSE(entries[2].policy_name);
-  EXPECT_TRUE(entries[2].attenuation.is_none());
+  EXPECT_EQ(entries[0].policy->profile.attenuation, AttenuationSpec::allow_tools({}));
+  EXPECT_FALSE(entries[1].enforcement_effect);
+  EXPECT_FALSE(entries[2].policy);
   EXPECT_FALSE(entries[2].enforcement_effect);
 }
 
@@ -222,12 +206,6 @@ TEST(EvaluatePermitsOnly, FailuresAndTheFailClosedRecheck) {
   auto null_inside = run(engine.evaluate_permits_only("alice", "read", "doc", json(R"({"k": null})"), json("{}")));
   ASSERT_FALSE(null_inside.has_value());
   EXPECT_TRUE(null_inside.error().message().starts_with("Cedar policy evaluation error: Context creation error: "));
-
-  // An erroring policy without a profile turns the permit-only Allow into an empty answer.
-  engine.profiles->get_unsynchronized().erase("p_err");
-  auto r = run(engine.evaluate_permits_only("alice", "read", "doc", json("{}"), json("{}")));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->empty());
 }
 
 }  // namespace

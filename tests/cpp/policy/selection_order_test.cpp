@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -16,27 +17,33 @@ TEST(SelectionOrderTest, MatchesComplexityThenByteOrder) {
   const std::string prefixes[] = {"", "policy-00", "p", std::string("x\0y", 3), "\xff\xfe"};
   const char alphabet[] = {'\0', '\x01', '0', '1', '9', 'a', 'z', '\x7f', '\x80', '\xff'};
   for (int round = 0; round < 200; ++round) {
-    CedarEngine::ProfileMap profiles;
+    std::vector<const CompiledPolicy*> entries;
+    LoadedPolicies loaded;
     const std::string& prefix = prefixes[round % std::size(prefixes)];
     const int count = 1 + int(rng() % 60);
     for (int i = 0; i < count; ++i) {
       std::string id = prefix;
       const int len = int(rng() % 12);
       for (int k = 0; k < len; ++k) id += alphabet[rng() % std::size(alphabet)];
-      PolicyProfile p;
-      p.policy_id = id;
-      p.complexity = uint8_t(1 + rng() % (round % 3 == 0 ? 1 : 3));
-      profiles.emplace(id, std::move(p));
+      if (loaded.find(id) != nullptr) continue;
+      auto p = std::make_shared<CompiledPolicy>();
+      p->record.id = id;
+      p->profile.policy_id = id;
+      p->profile.complexity = uint8_t(1 + rng() % (round % 3 == 0 ? 1 : 3));
+      entries.push_back(p.get());
+      loaded.insert(std::move(p));
     }
-    auto selected = selected_profiles(profiles, "p", "a", "r", common::json::Value());
-    ASSERT_EQ(selected.size(), profiles.size());
-    std::vector<const PolicyProfile*> want;
-    for (const auto& [id, p] : profiles) want.push_back(&p);
-    std::sort(want.begin(), want.end(), [](const PolicyProfile* a, const PolicyProfile* b) {
-      return a->complexity != b->complexity ? a->complexity < b->complexity : a->policy_id < b->policy_id;
+    std::vector<const CompiledPolicy*> selected;
+    select_into(loaded, "p", "a", "r", common::json::Value(), selected);
+    ASSERT_EQ(selected.size(), entries.size());
+    std::vector<const CompiledPolicy*> want;
+    for (const CompiledPolicy* p : entries) want.push_back(p);
+    std::sort(want.begin(), want.end(), [](const CompiledPolicy* a, const CompiledPolicy* b) {
+      return a->profile.complexity != b->profile.complexity ? a->profile.complexity < b->profile.complexity
+                                                            : a->id() < b->id();
     });
     ASSERT_EQ(selected, want) << "round " << round;
-    EXPECT_EQ(first_selected_profile(profiles, "p", "a", "r", common::json::Value()), want.front());
+    EXPECT_EQ(first_selected(loaded, "p", "a", "r", common::json::Value()), want.front());
   }
 }
 

@@ -1,0 +1,112 @@
+// Compiling a policy at load time.
+#include "apdp/policy/compiled_policy.h"
+
+#include <algorithm>
+
+#include "apdp/policy/messages.h"
+#include "apdp/policy/preselection.h"
+#include "common/json_writer.h"
+
+namespace fh::apdp {
+
+std::string_view as_str(Decision d) { return d == Decision::Allow ? "Allow" : "Deny"; }
+
+ScopeMatch ScopeMatch::classify(const std::vector<std::string>& refs) {
+  ScopeMatch m;
+  if (refs.empty()) return m;
+  m.always = false;
+  for (const std::string& ref : refs) {
+    std::string_view r = ref;
+    if (r.find('.') != std::string_view::npos || r.find(" in ") != std::string_view::npos) {
+      m.always = true;
+      m.ids.clear();
+      return m;
+    }
+    const size_t sep = r.find("::");
+    if (sep == std::string_view::npos) continue;
+    const std::string_view type = r.substr(0, sep);
+    const std::string_view rest = r.substr(sep + 2);
+    if (rest.find("::") != std::string_view::npos) continue;  // three or more pieces
+    if (type != "User" && type != "Group" && type != "Role") continue;
+    m.ids.emplace_back(trim_quotes(rest));
+  }
+  return m;
+}
+
+Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy record) {
+  auto parsed = cedar::parse_policy(record.id, record.code);
+  if (!parsed) return unexpected(msg::policy_syntax(parsed.error().to_string()));
+  auto profile = PolicyProfile::analyze(record, **parsed);
+  if (!profile) return unexpected(std::move(profile).error());
+
+  auto c = std::make_shared<CompiledPolicy>();
+  c->parsed = std::move(*parsed);
+  c->principal = ScopeMatch::classify(profile->principal_refs);
+  c->action = ScopeMatch::classify(profile->action_refs);
+  c->resource = ScopeMatch::classify(profile->resource_refs);
+  c->context_free = profile->is_forbid || profile->context_attributes.empty();
+  c->selects_everything = c->principal.always && c->action.always && c->resource.always && c->context_free;
+
+  c->text.append("{\"policy_id\":");
+  common::json::write_escaped_string(c->text, record.id);
+  c->id_json_size = static_cast<uint32_t>(c->text.size() - ID_JSON_AT);
+  c->text.append(",\"policy_name\":");
+  common::json::write_escaped_string(c->text, record.name);
+  c->head_size = static_cast<uint32_t>(c->text.size());
+  if (profile->enforcement_effect) {
+    c->text.append(",\"enforcement_effect\":");
+    common::json::write_escaped_string(c->text, as_str(*profile->enforcement_effect));
+  }
+  c->effect_size = static_cast<uint32_t>(c->text.size() - c->head_size);
+  if (profile->obligations) {
+    c->text.append(",\"obligations\":");
+    common::json::write(c->text, profile->obligations->to_json());
+  }
+  c->profile = std::move(*profile);
+  c->record = std::move(record);
+  c->effect_declared = c->profile.enforcement_effect;
+  if (c->profile.obligations) c->obligations_declared = &*c->profile.obligations;
+  c->id_text = c->record.id;
+  return std::shared_ptr<const CompiledPolicy>(std::move(c));
+}
+
+bool CompiledPolicy::selects_narrowed(std::string_view principal_value, std::string_view action_value,
+                                      std::string_view resource_value, const common::json::Value& context) const {
+  if (!principal.matches(principal_value) || !action.matches(action_value) || !resource.matches(resource_value)) {
+    return false;
+  }
+  if (context_free) return true;
+  if (!context.is_object()) return false;
+  const auto& obj = context.as_object();
+  return std::all_of(profile.context_attributes.begin(), profile.context_attributes.end(),
+                     [&](const std::string& name) { return obj.contains(name); });
+}
+
+const CompiledPolicy* LoadedPolicies::find(std::string_view id) const {
+  auto it = by_id.find(id);
+  return it == by_id.end() ? nullptr : it->second.get();
+}
+
+void LoadedPolicies::insert(std::shared_ptr<const CompiledPolicy> entry) {
+  order.insert(entry.get());
+  by_id.emplace(entry->id(), std::move(entry));
+  flat_stale_ = true;
+}
+
+void LoadedPolicies::erase(std::string_view id) {
+  auto it = by_id.find(id);
+  if (it == by_id.end()) return;
+  order.erase(it->second.get());
+  by_id.erase(it);
+  flat_stale_ = true;
+}
+
+const std::vector<const CompiledPolicy*>& LoadedPolicies::in_order() const {
+  if (flat_stale_) {
+    flat_.assign(order.begin(), order.end());
+    flat_stale_ = false;
+  }
+  return flat_;
+}
+
+}  // namespace fh::apdp

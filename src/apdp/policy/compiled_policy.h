@@ -1,0 +1,143 @@
+// CompiledPolicy: one loaded policy as a request reads it. Everything that depends only on the
+// policy is worked out once, when it is loaded: the parsed form, the profile, how each scope
+// matches a request, and the ready-to-copy text of its details entry. Entries are immutable and
+// shared; LoadedPolicies keeps them in selection order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apdp/error/result.h"
+#include "apdp/models/policy.h"
+#include "apdp/policy/policy_profile.h"
+#include "cedar/cedar.h"
+#include "common/json.h"
+
+namespace fh::apdp {
+
+enum class Decision : uint8_t { Allow, Deny };
+// "Allow" or "Deny"; static storage.
+std::string_view as_str(Decision d);
+inline std::ostream& operator<<(std::ostream& os, Decision d) { return os << as_str(d); }
+
+// How a profile's scope references for one role test a request value, decided once from the
+// references (the rule of matches_scope_refs): `always` when there are none or one contains "."
+// or " in "; otherwise the value must equal one of `ids`, the trimmed ids of the two-piece
+// User, Group and Role references.
+struct ScopeMatch {
+  bool always = true;
+  std::vector<std::string> ids;
+
+  static ScopeMatch classify(const std::vector<std::string>& refs);
+  bool matches(std::string_view value) const {
+    if (always) return true;
+    for (const std::string& id : ids) {
+      if (id == value) return true;
+    }
+    return false;
+  }
+};
+
+// Fields in the order a request reads them (selection, then the details entry and its text), so
+// that the walk over many policies mostly touches each entry's first cache line and its one text.
+struct CompiledPolicy {
+  CompiledPolicy() = default;
+  // Views below point into the entry itself: it stays where it was made.
+  CompiledPolicy(const CompiledPolicy&) = delete;
+  CompiledPolicy& operator=(const CompiledPolicy&) = delete;
+
+  // Every request selects it: no scope reference narrows it and the context rule does not apply.
+  bool selects_everything = true;
+  // The context rule of selection does not apply (a forbid, or no context attribute read).
+  bool context_free = true;
+  // What the profile declares, at hand: the effect, and the obligations (nullptr when none).
+  std::optional<EnforcementEffect> effect_declared;
+  const Obligations* obligations_declared = nullptr;
+  std::string_view id_text;  // record.id
+  // The written parts of its details entry around the per-request fields, one after another:
+  // {"policy_id":..,"policy_name":.., then the ,"enforcement_effect":.. member or nothing, then
+  // the ,"obligations":.. member or nothing.
+  std::string text;
+  uint32_t head_size = 0;
+  uint32_t effect_size = 0;
+  uint32_t id_json_size = 0;
+
+  std::string_view head() const { return std::string_view(text).substr(0, head_size); }
+  std::string_view effect() const { return std::string_view(text).substr(head_size, effect_size); }
+  std::string_view obligations() const { return std::string_view(text).substr(head_size + effect_size); }
+  // The id as a JSON string, as the head holds it.
+  std::string_view id_json() const { return std::string_view(text).substr(ID_JSON_AT, id_json_size); }
+  static constexpr size_t ID_JSON_AT = std::string_view("{\"policy_id\":").size();
+
+  ScopeMatch principal;
+  ScopeMatch action;
+  ScopeMatch resource;
+  Policy record;
+  PolicyProfile profile;
+  std::shared_ptr<const cedar::Policy> parsed;
+
+  // Parses, analyses and prepares `record`. Refuses what add_policy refuses, with its messages.
+  static Result<std::shared_ptr<const CompiledPolicy>> compile(Policy record);
+
+  const std::string& id() const { return record.id; }
+  // Whether pre-selection keeps this policy for these values and context.
+  bool selects(std::string_view principal_value, std::string_view action_value, std::string_view resource_value,
+               const common::json::Value& context) const {
+    return selects_everything || selects_narrowed(principal_value, action_value, resource_value, context);
+  }
+
+ private:
+  bool selects_narrowed(std::string_view principal_value, std::string_view action_value,
+                        std::string_view resource_value, const common::json::Value& context) const;
+};
+
+// Selection order: complexity ascending, then id in byte order.
+struct SelectionOrder {
+  bool operator()(const CompiledPolicy* a, const CompiledPolicy* b) const {
+    if (a->profile.complexity != b->profile.complexity) return a->profile.complexity < b->profile.complexity;
+    return a->id() < b->id();
+  }
+};
+
+// The loaded policies: the entries by id, the same entries in selection order (kept sorted as
+// they are added, so a request never sorts), and the Cedar set that evaluation walks.
+//
+// Requests walk the selection order as a flat array, which is copied from the sorted set on the
+// first walk after a change: a load stays logarithmic, and a walk reads contiguous memory.
+class LoadedPolicies {
+ public:
+  // Read freely; changed only through insert and erase (and the set through its own add/remove).
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const CompiledPolicy>, IdHash, std::equal_to<>> by_id;
+  std::set<const CompiledPolicy*, SelectionOrder> order;
+  cedar::PolicySet set;
+
+  // nullptr when not loaded.
+  const CompiledPolicy* find(std::string_view id) const;
+  size_t size() const { return by_id.size(); }
+  bool empty() const { return by_id.empty(); }
+
+  // Adds an entry whose id is not loaded yet (the set has accepted its parsed form).
+  void insert(std::shared_ptr<const CompiledPolicy> entry);
+  // Takes the entry with this id out of the index and the order (not out of the set).
+  void erase(std::string_view id);
+  // The entries in selection order. Refreshes the flat copy when stale, which only the owner's
+  // one thread does, between guards' awaits; valid until the next change.
+  const std::vector<const CompiledPolicy*>& in_order() const;
+
+ private:
+  mutable std::vector<const CompiledPolicy*> flat_;
+  mutable bool flat_stale_ = false;
+};
+
+}  // namespace fh::apdp
