@@ -378,9 +378,17 @@ bool same_parents(std::vector<EntityUid> a, std::vector<EntityUid> b) {
 
 // Adds `e` to `map`, or checks it against the entry already there: identical entries for one
 // entity (equal attributes and tags, the same parents in any order) are one entity, conflicting
-// ones refuse the collection.
+// ones refuse the collection. The parents of an action (a type named `Action`, in any namespace)
+// must be actions too.
 template <class Map>
 void insert_entity(Map& map, Entity e) {
+  if (e.uid().type.basename() == "Action") {
+    for (const auto& p : e.parents()) {
+      if (p.type.basename() != "Action") {
+        fail(fmt::format("entity `{}`: an action's parent `{}` is not an action", e.uid().to_string(), p.to_string()));
+      }
+    }
+  }
   auto [it, fresh] = map.try_emplace(e.uid());
   if (fresh) {
     it->second.entity = std::move(e);
