@@ -183,7 +183,8 @@ void check_no_duplicate_keys(const Object& o, const Path& where) {
 
 EntityUid uid_from(const JsonValue& json, const Path& where) {
   const JsonValue* inner = &json;
-  if (json.is_object() && json.as_object().size() == 1 && json.find("__entity")) inner = json.find("__entity");
+  // Where a reference is expected, an "__entity" key names it whatever else the object holds.
+  if (const JsonValue* escaped = json.is_object() ? json.find("__entity") : nullptr) inner = escaped;
   if (!inner->is_object()) fail(fmt::format("{}: expected an entity reference {{\"type\": ..., \"id\": ...}}", where.str()));
   const Object& o = inner->as_object();
   const JsonValue* type = o.find("type");
@@ -304,10 +305,9 @@ Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, 
     if (o.find("__expr")) fail(fmt::format("{}: the `__expr` escape is not supported", where.str()));
   }
   if (t && t->kind == SchemaType::Kind::Entity) return Value(uid_from(json, where));
+  // Where an extension value is expected, the escape's inner object stands for it alone.
   if (t && t->kind == SchemaType::Kind::Extension) {
-    const JsonValue* fn = o.find("fn");
-    const JsonValue* arg = o.find("arg");
-    if (o.size() == 2 && fn && arg && fn->is_string()) return extension_from(fn->as_string(), *arg, where);
+    if (auto v = extn_escape(json, where, depth)) return std::move(*v);
   }
   std::vector<std::pair<std::string, Value>> entries;
   entries.reserve(o.size());
