@@ -49,7 +49,7 @@ struct ScopeConstraint {
   enum class Op : uint8_t { Any, Eq, In, Is, IsIn, InList };
   Op op = Op::Any;
   EntityTypeName type;          // Is, IsIn
-  std::vector<EntityUid> uids;  // Eq, In, IsIn: one; InList: one or more
+  std::vector<EntityUid> uids;  // Eq, In, IsIn: one; InList: any number (none matches nothing)
 };
 
 struct Condition {

@@ -1,8 +1,7 @@
 // Entities, the entity collection with schema conformance, and the JSON value format.
 //
 // Decisions on points the formats leave open:
-// - Parent cycles are tolerated: the closure is computed with a visited set, so every member of a
-//   cycle is an ancestor of the others.
+// - A cycle in the parent relation (an entity among its own ancestors) refuses the collection.
 // - In the entity JSON format "attrs" and "parents" may be omitted (empty); other unknown keys are
 //   refused.
 // - JSON null, numbers with a fraction or exponent, and integers outside the signed 64-bit range
@@ -11,6 +10,10 @@
 //   only the "__entity" escape makes an entity reference.
 // - Record shapes are closed at every depth: an undeclared attribute in a nested record is
 //   refused like one at the top.
+// - An object is an escape only in the escape's shape: {"__entity": {"type": <string>, "id":
+//   <string>}} or {"__extn": {"fn": <string>, "arg": <value>}} / {..., "args": [<value>, ...]}, as
+//   the only key, with other keys beside those ignored; any other object, "__entity" or "__extn"
+//   key or not, is an ordinary record.
 #include "cedar/entities.h"
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "cedar/evaluator.h"
 #include "cedar/extensions.h"
 
 namespace fh::cedar {
@@ -127,20 +131,15 @@ void conform(const Value& v, const SchemaType& t, const Schema* schema, const Wh
   }
 }
 
-void check_entity(const Entity& e, const Schema& schema) {
+// True for an action the schema declares, whose parents check_given_actions checks later.
+bool check_entity(const Entity& e, const Schema& schema) {
   const EntityUid& uid = e.uid();
   const Where where(&uid);
-  if (const ActionDecl* a = schema.action(uid)) {
-    std::vector<EntityUid> got = e.parents();
-    std::vector<EntityUid> want = a->member_of;
-    std::sort(got.begin(), got.end());
-    got.erase(std::unique(got.begin(), got.end()), got.end());
-    std::sort(want.begin(), want.end());
-    want.erase(std::unique(want.begin(), want.end()), want.end());
-    if (got != want || !e.attrs().as_record().empty() || !e.tags().as_record().empty()) {
+  if (schema.action(uid)) {
+    if (!e.attrs().as_record().empty() || !e.tags().as_record().empty()) {
       fail(fmt::format("{}: does not match the action's declaration in the schema", where.str()));
     }
-    return;
+    return true;
   }
   const EntityTypeDecl* d = schema.entity_type(uid.type);
   if (!d) {
@@ -154,7 +153,7 @@ void check_entity(const Entity& e, const Schema& schema) {
     if (!e.attrs().as_record().empty() || !e.parents().empty() || !e.tags().as_record().empty()) {
       fail(fmt::format("{}: an enumerated entity has no attributes, parents or tags", where.str()));
     }
-    return;
+    return false;
   }
   conform(e.attrs(), *d->shape, &schema, where);
   for (const auto& p : e.parents()) {
@@ -169,6 +168,7 @@ void check_entity(const Entity& e, const Schema& schema) {
       conform(v, *d->tags, &schema, Where(&where, "tag", k));
     }
   }
+  return false;
 }
 
 void check_no_duplicate_keys(const Object& o, const Path& where) {
@@ -183,12 +183,13 @@ void check_no_duplicate_keys(const Object& o, const Path& where) {
 
 EntityUid uid_from(const JsonValue& json, const Path& where) {
   const JsonValue* inner = &json;
-  if (json.is_object() && json.as_object().size() == 1 && json.find("__entity")) inner = json.find("__entity");
+  // Where a reference is expected, an "__entity" key names it whatever else the object holds.
+  if (const JsonValue* escaped = json.is_object() ? json.find("__entity") : nullptr) inner = escaped;
   if (!inner->is_object()) fail(fmt::format("{}: expected an entity reference {{\"type\": ..., \"id\": ...}}", where.str()));
   const Object& o = inner->as_object();
   const JsonValue* type = o.find("type");
   const JsonValue* id = o.find("id");
-  if (o.size() != 2 || !type || !id || !type->is_string() || !id->is_string()) {
+  if (!type || !id || !type->is_string() || !id->is_string()) {
     fail(fmt::format("{}: expected an entity reference {{\"type\": ..., \"id\": ...}}", where.str()));
   }
   auto name = parse_entity_type_name(type->as_string());
@@ -205,14 +206,62 @@ Value extension_from(std::string_view fn, const JsonValue& arg, const Path& wher
   return std::move(v).value();
 }
 
-Value extn_escape(const JsonValue& inner, const Path& where) {
-  if (!inner.is_object()) fail(fmt::format("{}: `__extn` needs {{\"fn\": ..., \"arg\": ...}}", where.str()));
+Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth);
+
+// The functions an `__extn` escape may call: the constructors and the extension types' methods
+// (receiver first), not the set and tag methods.
+const BuiltinInfo* escape_function(std::string_view fn) {
+  for (const auto& b : all_extensions().all()) {
+    if (fn != b.name) continue;
+    switch (b.id) {
+      case Builtin::Contains: case Builtin::ContainsAll: case Builtin::ContainsAny:
+      case Builtin::IsEmpty: case Builtin::HasTag: case Builtin::GetTag:
+        return nullptr;
+      default:
+        return &b;
+    }
+  }
+  return nullptr;
+}
+
+// The value of an `__extn` escape whose inner object is `inner`, or nullopt when `inner` does not
+// have the escape's shape (the enclosing object is then a record). `arg` wins over `args`. The
+// arguments are values themselves (escapes nest) and the call is checked as in a policy: arity,
+// argument types, overflow.
+std::optional<Value> extn_escape(const JsonValue& inner, const Path& where, int depth) {
+  if (!inner.is_object()) return std::nullopt;
   const JsonValue* fn = inner.find("fn");
   const JsonValue* arg = inner.find("arg");
-  if (inner.as_object().size() != 2 || !fn || !arg || !fn->is_string()) {
-    fail(fmt::format("{}: `__extn` needs {{\"fn\": ..., \"arg\": ...}}", where.str()));
+  const JsonValue* args = inner.find("args");
+  if (!fn || !fn->is_string() || (!arg && !(args && args->is_array()))) return std::nullopt;
+  const BuiltinInfo* info = escape_function(fn->as_string());
+  if (!info) fail(fmt::format("{}: unknown extension function `{}`", where.str(), fn->as_string()));
+  detail::Expr call;
+  call.kind = detail::ExprKind::Call;
+  call.builtin = info->id;
+  auto add = [&](const JsonValue& a) {
+    auto lit = std::make_unique<detail::Expr>();
+    lit->lit = read_value(a, nullptr, where, depth + 1);
+    call.kids.push_back(std::move(lit));
+  };
+  if (arg) {
+    add(*arg);
+  } else {
+    for (const auto& a : args->as_array()) add(a);
   }
-  return extension_from(fn->as_string(), *arg, where);
+  static const Entities no_entities;
+  const Request no_request;
+  detail::Evaluator ev(no_request, no_entities);
+  Value out;
+  if (!ev.eval(call, out)) fail(fmt::format("{}: error in `{}`: {}", where.str(), info->name, ev.error()));
+  return out;
+}
+
+bool is_uid_shape(const JsonValue& json) {
+  if (!json.is_object()) return false;
+  const JsonValue* type = json.find("type");
+  const JsonValue* id = json.find("id");
+  return type && id && type->is_string() && id->is_string();
 }
 
 Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth) {
@@ -246,16 +295,19 @@ Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, 
   }
   const Object& o = json.as_object();
   check_no_duplicate_keys(o, where);
-  if (o.size() == 1 && o.find("__entity")) return Value(uid_from(json, where));
-  if (o.size() == 1 && o.find("__extn")) return extn_escape(*o.find("__extn"), where);
-  // The retired expression escape stays reserved, so old data fails loudly instead of becoming a
-  // record.
-  if (o.size() == 1 && o.find("__expr")) fail(fmt::format("{}: the `__expr` escape is not supported", where.str()));
+  if (o.size() == 1) {
+    if (const JsonValue* inner = o.find("__entity"); inner && is_uid_shape(*inner)) return Value(uid_from(*inner, where));
+    if (const JsonValue* inner = o.find("__extn")) {
+      if (auto v = extn_escape(*inner, where, depth)) return std::move(*v);
+    }
+    // The retired expression escape stays reserved, so old data fails loudly instead of becoming
+    // a record.
+    if (o.find("__expr")) fail(fmt::format("{}: the `__expr` escape is not supported", where.str()));
+  }
   if (t && t->kind == SchemaType::Kind::Entity) return Value(uid_from(json, where));
+  // Where an extension value is expected, the escape's inner object stands for it alone.
   if (t && t->kind == SchemaType::Kind::Extension) {
-    const JsonValue* fn = o.find("fn");
-    const JsonValue* arg = o.find("arg");
-    if (o.size() == 2 && fn && arg && fn->is_string()) return extension_from(fn->as_string(), *arg, where);
+    if (auto v = extn_escape(json, where, depth)) return std::move(*v);
   }
   std::vector<std::pair<std::string, Value>> entries;
   entries.reserve(o.size());
@@ -274,32 +326,98 @@ Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, 
 
 namespace {
 
-// Fills the ancestors of every entry of `map`: a walk per entity with a visited set, so cycles
-// end. Parents are looked up in `map`, then in `shared` (entries of `shared` that `map` also holds
-// are hidden by it).
+// Every uid reached from `parents`, sorted: a walk with a visited set, so cycles end.
+// `parents_of(uid)` gives the parents of a uid, or nullptr for one that is not held.
+template <class ParentsOf>
+std::vector<EntityUid> closure_of(const std::vector<EntityUid>& parents, const ParentsOf& parents_of) {
+  std::unordered_set<EntityUid, EntityUidHash> seen;
+  std::vector<const EntityUid*> stack;
+  for (const auto& p : parents) stack.push_back(&p);
+  while (!stack.empty()) {
+    const EntityUid* u = stack.back();
+    stack.pop_back();
+    if (!seen.insert(*u).second) continue;
+    if (const std::vector<EntityUid>* ps = parents_of(*u)) {
+      for (const auto& p : *ps) stack.push_back(&p);
+    }
+  }
+  std::vector<EntityUid> out(seen.begin(), seen.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Fills the ancestors of every entry of `map`, refusing a cycle. Parents are looked up in `map`,
+// then in `shared` (entries of `shared` that `map` also holds are hidden by it).
 template <class Map>
 void close_ancestors(Map& map, const Map* shared) {
+  auto parents_of = [&](const EntityUid& u) -> const std::vector<EntityUid>* {
+    if (auto it = map.find(u); it != map.end()) return &it->second.entity.parents();
+    if (shared) {
+      if (auto it = shared->find(u); it != shared->end()) return &it->second.entity.parents();
+    }
+    return nullptr;
+  };
+  const EntityUid* in_cycle = nullptr;  // the least, so that the message does not hang on map order
   for (auto& [uid, entry] : map) {
     if (entry.entity.parents().empty()) continue;
-    std::unordered_set<EntityUid, EntityUidHash> seen;
-    std::vector<const EntityUid*> stack;
-    for (const auto& p : entry.entity.parents()) stack.push_back(&p);
-    while (!stack.empty()) {
-      const EntityUid* u = stack.back();
-      stack.pop_back();
-      if (!seen.insert(*u).second) continue;
-      const auto* found = &entry;
-      if (auto it = map.find(*u); it != map.end()) {
-        found = &it->second;
-      } else if (auto jt = shared ? shared->find(*u) : typename Map::const_iterator(); shared && jt != shared->end()) {
-        found = &jt->second;
-      } else {
-        continue;
-      }
-      for (const auto& p : found->entity.parents()) stack.push_back(&p);
+    entry.ancestors = closure_of(entry.entity.parents(), parents_of);
+    if (std::binary_search(entry.ancestors.begin(), entry.ancestors.end(), uid) && (!in_cycle || uid < *in_cycle)) {
+      in_cycle = &uid;
     }
-    entry.ancestors.assign(seen.begin(), seen.end());
-    std::sort(entry.ancestors.begin(), entry.ancestors.end());
+  }
+  if (in_cycle) fail(fmt::format("the entity hierarchy has a cycle through `{}`", in_cycle->to_string()));
+}
+
+bool same_parents(std::vector<EntityUid> a, std::vector<EntityUid> b) {
+  std::sort(a.begin(), a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  std::sort(b.begin(), b.end());
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return a == b;
+}
+
+// Adds `e` to `map`, or checks it against the entry already there: identical entries for one
+// entity (equal attributes and tags, the same parents in any order) are one entity, conflicting
+// ones refuse the collection. The parents of an action (a type named `Action`, in any namespace)
+// must be actions too.
+template <class Map>
+void insert_entity(Map& map, Entity e) {
+  if (e.uid().type.basename() == "Action") {
+    for (const auto& p : e.parents()) {
+      if (p.type.basename() != "Action") {
+        fail(fmt::format("entity `{}`: an action's parent `{}` is not an action", e.uid().to_string(), p.to_string()));
+      }
+    }
+  }
+  auto [it, fresh] = map.try_emplace(e.uid());
+  if (fresh) {
+    it->second.entity = std::move(e);
+    return;
+  }
+  const Entity& held = it->second.entity;
+  if (!(held.attrs() == e.attrs()) || !(held.tags() == e.tags()) || !same_parents(held.parents(), e.parents())) {
+    fail(fmt::format("duplicate entity entry `{}`", e.uid().to_string()));
+  }
+}
+
+// An action given in the data must have, closed over the data, the ancestors that the schema
+// declares for it, closed over the schema; its direct parents may differ.
+template <class Map>
+void check_given_actions(const Map& map, const Schema& schema) {
+  auto data_parents = [&](const EntityUid& u) -> const std::vector<EntityUid>* {
+    auto it = map.find(u);
+    return it != map.end() ? &it->second.entity.parents() : nullptr;
+  };
+  auto declared_parents = [&](const EntityUid& u) -> const std::vector<EntityUid>* {
+    const ActionDecl* a = schema.action(u);
+    return a ? &a->member_of : nullptr;
+  };
+  for (const auto& [uid, entry] : map) {
+    const ActionDecl* a = schema.action(uid);
+    if (!a) continue;
+    if (closure_of(entry.entity.parents(), data_parents) != closure_of(a->member_of, declared_parents)) {
+      fail(fmt::format("entity `{}`: does not match the action's declaration in the schema", uid.to_string()));
+    }
   }
 }
 
@@ -310,13 +428,12 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
   try {
     auto map = std::make_shared<Map>();
     map->reserve(entities.size());
+    bool given_actions = false;
     for (auto& e : entities) {
-      if (schema) check_entity(e, *schema);
-      EntityUid uid = e.uid();
-      if (!map->emplace(uid, Entry{std::move(e), {}}).second) {
-        fail(fmt::format("duplicate entity entry `{}`", uid.to_string()));
-      }
+      if (schema && check_entity(e, *schema)) given_actions = true;
+      insert_entity(*map, std::move(e));
     }
+    if (given_actions) check_given_actions(*map, *schema);
     if (schema) {
       for (const ActionDecl* a : schema->actions()) {
         if (!map->count(a->uid)) map->emplace(a->uid, Entry{Entity(a->uid, {}, a->member_of), {}});
@@ -360,20 +477,19 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
   try {
     auto map = std::make_shared<Map>();
     map->reserve(entities.size());
+    bool given_actions = false;
     for (auto& e : entities) {
-      check_entity(e, schema);
-      EntityUid uid = e.uid();
-      if (!map->emplace(uid, Entry{std::move(e), {}}).second) {
-        fail(fmt::format("duplicate entity entry `{}`", uid.to_string()));
-      }
+      if (check_entity(e, schema)) given_actions = true;
+      insert_entity(*map, std::move(e));
     }
+    if (given_actions) check_given_actions(*map, schema);
     const Map& shared = *actions.entries_;
     const auto& unheld = *actions.unheld_parents_;
     size_t hidden = 0;
     for (const auto& [uid, entry] : *map) {
       // An entity that an action names as a parent without the schema declaring it would lengthen
       // that action's ancestors: such a collection is built whole. (A given action hides its
-      // shared entry; it matches its declaration, so the shared ancestors stay right.)
+      // shared entry; its ancestors equal the declared ones, so the shared ancestors stay right.)
       if (std::binary_search(unheld.begin(), unheld.end(), uid)) {
         std::vector<Entity> again;
         again.reserve(map->size());

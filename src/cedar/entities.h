@@ -37,16 +37,17 @@ class Entity {
 };
 
 // An immutable collection of entities with the transitive closure of the parent relation
-// computed once. Parent cycles are tolerated (every member of a cycle is an ancestor of the
-// others). Parents need not be present in the collection.
+// computed once. A cycle in the parent relation is refused. Parents need not be present in the
+// collection.
 class Entities {
  public:
   Entities() = default;
 
-  // Refuses duplicate uids. With a schema, every entity must conform to it (declared type, closed
-  // attribute shape with required attributes and matching types, allowed parent types, tags,
-  // enumerated ids), and the schema's actions are added with their groups as parents; an action
-  // given here too must match its declaration.
+  // Identical entries for one uid count once; conflicting ones are refused. With a schema, every
+  // entity must conform to it (declared type, closed attribute shape with required attributes and
+  // matching types, allowed parent types, tags, enumerated ids), and the schema's actions are added
+  // with their groups as parents; an action given here too must have no attributes or tags and,
+  // closed over the given entities, the ancestors its declaration gives it.
   static common::Expected<Entities, std::string> create(std::vector<Entity> entities,
                                                         const Schema* schema = nullptr);
   // The same collection as create(entities, &schema), with the schema's action entities shared
@@ -99,7 +100,8 @@ class Context {
 };
 
 // Reads a value from the JSON value format: strings, integers (64-bit), booleans, arrays (sets),
-// objects (records) and the escapes {"__entity": {"type", "id"}} and {"__extn": {"fn", "arg"}}.
+// objects (records) and the escapes {"__entity": {"type", "id"}} and {"__extn": {"fn", "arg"}} or
+// {"__extn": {"fn", "args": [...]}} (an extension function or method on nested values).
 // With `expected` (from a schema) the implicit forms are accepted too and the value is checked
 // against the type. JSON null, fractional numbers and integers outside 64 bits are refused.
 common::Expected<Value, std::string> value_from_json(const common::json::Value& json,

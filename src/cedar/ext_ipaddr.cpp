@@ -46,7 +46,8 @@ bool parse_ipv4(std::string_view s, uint8_t* out) {
 }
 
 // RFC 4291 text form: eight groups of 1-4 hex digits, at most one "::" standing for one or more
-// zero groups, and optionally a dotted-quad tail standing for the last two groups.
+// zero groups. The language refuses the embedded dotted-quad tail (::ffff:1.2.3.4), so a '.' is
+// just a bad hex digit here.
 bool parse_ipv6(std::string_view s, uint8_t* out) {
   uint16_t groups[8] = {};
   int count = 0;
@@ -63,18 +64,9 @@ bool parse_ipv6(std::string_view s, uint8_t* out) {
     return false;
   }
   while (true) {
-    // One group, or the dotted tail.
     size_t end = i;
     while (end < s.size() && s[end] != ':') ++end;
     std::string_view piece = s.substr(i, end - i);
-    if (piece.find('.') != std::string_view::npos) {
-      if (end != s.size() || count > 6) return false;
-      uint8_t v4[4];
-      if (!parse_ipv4(piece, v4)) return false;
-      groups[count++] = static_cast<uint16_t>(v4[0] << 8 | v4[1]);
-      groups[count++] = static_cast<uint16_t>(v4[2] << 8 | v4[3]);
-      break;
-    }
     if (piece.empty() || piece.size() > 4 || count == 8) return false;
     unsigned g = 0;
     for (char c : piece) {
@@ -122,7 +114,7 @@ bool same_prefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>
 }  // namespace
 
 // Decisions where the language guide is silent: prefixes beyond 32/128 are refused; an IPv6 text
-// may end in a dotted quad (::ffff:1.2.3.4) and is then an IPv6 value; zone ids ("%eth0"),
+// with an embedded IPv4 part (::ffff:1.2.3.4) is refused; zone ids ("%eth0"),
 // brackets and whitespace are refused as junk; a bare address equals its /32 or /128 form.
 common::Expected<IpAddr, std::string> IpAddr::parse(std::string_view text) {
   auto refuse = [&](std::string_view why) {

@@ -208,8 +208,8 @@ class Parser {
           if (peek().kind != Tok::Comma) break;
           next();
         }
+        // An empty list is valid text; the policy then matches no request.
         expect(Tok::RBracket, "`]` to close the action list");
-        if (c.uids.empty()) throw Failure{"the action list must name at least one action", op.offset};
       } else {
         c.op = ScopeConstraint::Op::In;
         c.uids.push_back(entity_uid());

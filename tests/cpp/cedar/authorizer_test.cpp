@@ -123,7 +123,11 @@ TEST(AuthorizerTest, EntitiesBuiltInCode) {
   ASSERT_TRUE(set.add((*ps)[0]));
   auto r = is_authorized(Request{uid("Agent", "a1"), uid("Action", "invoke"), uid("Tool", "t"), {}}, set, *ents);
   EXPECT_EQ(r.decision, Decision::Allow);
-  EXPECT_FALSE(Entities::create({agent, agent}));  // duplicate uid
+  // Identical entries for one uid are one entity; conflicting ones are refused.
+  auto twice = Entities::create({agent, agent});
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(twice->size(), 1u);
+  EXPECT_FALSE(Entities::create({agent, Entity(uid("Agent", "a1"), {{"name", Value("a1")}})}));
 }
 
 // Determining policies are listed in byte order of their ids, whatever the order in which the

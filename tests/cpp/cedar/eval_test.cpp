@@ -29,7 +29,7 @@ class EvalTest : public ::testing::Test {
       {"uid": {"type": "Group", "id": "g1"}, "attrs": {}, "parents": [{"type": "Group", "id": "g2"}]},
       {"uid": {"type": "Group", "id": "g2"}, "attrs": {}, "parents": [{"type": "Group", "id": "missing"}]},
       {"uid": {"type": "Group", "id": "c1"}, "attrs": {}, "parents": [{"type": "Group", "id": "c2"}]},
-      {"uid": {"type": "Group", "id": "c2"}, "attrs": {}, "parents": [{"type": "Group", "id": "c1"}]},
+      {"uid": {"type": "Group", "id": "c2"}, "attrs": {}, "parents": []},
       {"uid": {"type": "Doc", "id": "d"}, "attrs": {"owner": {"__entity": {"type": "User", "id": "alice"}}}}
     ])"));
     ASSERT_TRUE(ents) << ents.error();
@@ -162,7 +162,7 @@ TEST_F(EvalTest, InFollowsParentChains) {
       {"Stranger::\"x\" in Group::\"g1\"", "false"},
       {"Group::\"g1\" in principal", "false"},
       {"Group::\"c1\" in Group::\"c2\"", "true"},
-      {"Group::\"c2\" in Group::\"c1\"", "true"},
+      {"Group::\"c2\" in Group::\"c1\"", "false"},
       {"Group::\"c1\" in Group::\"c1\"", "true"},
       {"principal in [Group::\"x\", Group::\"g2\"]", "true"},
       {"principal in []", "false"},

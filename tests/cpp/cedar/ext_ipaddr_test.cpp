@@ -42,9 +42,6 @@ TEST(IpAddrParse, AcceptedFormsAndTheirCanonicalText) {
       {"FFFF:0000:0:0:0:0:0:0001", false, 128, "ffff::1"},
       {"2001:db8:0:0:1:0:0:1", false, 128, "2001:db8::1:0:0:1"},
       {"1:0:0:2:0:0:0:3/100", false, 100, "1:0:0:2::3/100"},
-      {"::ffff:1.2.3.4", false, 128, "::ffff:102:304"},
-      {"1:2:3:4:5:6:1.2.3.4", false, 128, "1:2:3:4:5:6:102:304"},
-      {"::1.2.3.4/120", false, 120, "::102:304/120"},
       {"::/128", false, 128, "::"},
   };
   for (const auto& c : cases) {
@@ -97,6 +94,9 @@ TEST(IpAddrParse, RefusedForms) {
       "g::1",             // non-hex group
       "fe80::1%eth0",     // zone id
       "[::1]",            // brackets
+      "::ffff:1.2.3.4",   // an embedded IPv4 part, even a well-formed one
+      "1:2:3:4:5:6:1.2.3.4",
+      "::1.2.3.4/120",
       "::ffff:1.2.3",     // short dotted tail
       "::ffff:1.2.3.256",
       "::ffff:01.2.3.4",
@@ -114,7 +114,8 @@ TEST(IpAddrParse, RefusedForms) {
 }
 
 // Random texts built from address fragments, checked against the C library's own reader: every
-// text without a prefix must be accepted exactly when inet_pton accepts it, with the same bytes.
+// text without a prefix must be accepted exactly when inet_pton accepts it, with the same bytes,
+// except IPv6 texts with an embedded IPv4 part, which the language refuses.
 TEST(IpAddrParse, AgreesWithInetPtonOnRandomTexts) {
   const char* fragments[] = {"0", "1", "00", "01", "255", "256", "ffff", "FfFf", "12345", "g",
                              ":", "::", ".", "1.2.3.4", "127", "a", "abc", "", "999"};
@@ -126,7 +127,8 @@ TEST(IpAddrParse, AgreesWithInetPtonOnRandomTexts) {
     for (int k = 0; k < pieces; ++k) text += fragments[rng() % std::size(fragments)];
     unsigned char want[16] = {};
     const bool v6 = text.find(':') != std::string::npos;
-    const bool ok = inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), want) == 1;
+    const bool ok = inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), want) == 1 &&
+                    !(v6 && text.find('.') != std::string::npos);
     auto got = IpAddr::parse(text);
     ASSERT_EQ(got.has_value(), ok) << "\"" << text << "\"";
     if (!ok) continue;
@@ -137,7 +139,7 @@ TEST(IpAddrParse, AgreesWithInetPtonOnRandomTexts) {
     ASSERT_TRUE(back.has_value()) << got->to_string();
     EXPECT_EQ(*back, *got) << text;
   }
-  EXPECT_GT(accepted, 500);  // the generator must reach the accepting paths
+  EXPECT_GT(accepted, 400);  // the generator must reach the accepting paths
 }
 
 TEST(IpAddrEquality, AddressHostBitsAndPrefixAllCount) {
@@ -152,7 +154,7 @@ TEST(IpAddrEquality, AddressHostBitsAndPrefixAllCount) {
   EXPECT_NE(ip("10.0.0.0/8"), ip("10.0.0.0/16"));
   // Same bits, different versions.
   EXPECT_NE(ip("0.0.0.0/0"), ip("::/0"));
-  EXPECT_NE(ip("::ffff:1.2.3.4"), ip("1.2.3.4"));
+  EXPECT_NE(ip("::ffff:102:304"), ip("1.2.3.4"));
 }
 
 TEST(IpAddrMethods, LoopbackAndMulticast) {
@@ -170,8 +172,8 @@ TEST(IpAddrMethods, LoopbackAndMulticast) {
       {"::1", true, false},
       {"::2", false, false},
       {"::1/127", false, false},
-      {"::ffff:127.0.0.1", false, false},  // mapped forms are neither
-      {"::ffff:224.0.0.1", false, false},
+      {"::ffff:7f00:1", false, false},  // mapped forms are neither
+      {"::ffff:e000:1", false, false},
       {"224.0.0.1", false, true},
       {"239.255.255.255", false, true},
       {"224.0.0.0/4", false, true},
@@ -214,7 +216,7 @@ TEST(IpAddrMethods, IsInRange) {
       {"::1", "::/0", true},
       // Different versions are never in range, even when the bits agree.
       {"1.2.3.4", "::/0", false},
-      {"::ffff:1.2.3.4", "1.2.3.0/24", false},
+      {"::ffff:102:304", "1.2.3.0/24", false},
       {"0.0.0.0", "::/0", false},
   };
   for (const auto& c : cases) {

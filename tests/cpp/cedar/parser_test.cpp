@@ -39,7 +39,6 @@ TEST(ParserTest, RefusesMalformedPolicies) {
       "permit(principal is User == User::\"a\", action, resource);",
       "permit(principal == User::\"a\" is User, action, resource);",
       "permit(principal, action is Action, resource);",
-      "permit(principal, action in [], resource);",
       "permit(principal in [User::\"a\"], action, resource);",
       "permit(principal == \"a\", action, resource);",
       "permit(principal == User, action, resource);",

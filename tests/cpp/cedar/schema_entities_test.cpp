@@ -144,7 +144,7 @@ TEST_F(ConformanceTest, RefusesNonConformingEntities) {
       R"([{"uid": {"type": "Color", "id": "green"}}])",
       R"([{"uid": {"type": "Action", "id": "nope"}}])",
       R"([{"uid": {"type": "Action", "id": "view"}, "parents": []}])",
-      R"([{"uid": {"type": "Group", "id": "g"}}, {"uid": {"type": "Group", "id": "g"}}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1}}, {"uid": {"type": "User", "id": "a"}, "attrs": {"age": 2}}])",
   };
   for (const char* text : bad) {
     auto e = from(text);
@@ -209,6 +209,16 @@ TEST(EntityJsonTest, ValueFormsWithoutSchema) {
       {R"({"__extn": {"fn": "ip", "arg": "10.0.0.300"}})", nullptr},
       {R"({"__extn": {"fn": "nope", "arg": "1"}})", nullptr},
       {R"({"__extn": {"fn": "duration", "arg": "1h"}})", R"(duration("1h"))"},
+      // The multi-argument form calls an extension method on nested values.
+      {R"({"__extn": {"fn": "offset", "args": [{"__extn": {"fn": "datetime", "arg": "2024-01-01"}},
+                                               {"__extn": {"fn": "duration", "arg": "1h"}}]}})",
+       R"(datetime("2024-01-01T01:00:00.000Z"))"},
+      {R"({"__extn": {"fn": "isIpv4", "args": [{"__extn": {"fn": "ip", "arg": "1.2.3.4"}}]}})", "true"},
+      {R"({"__extn": {"fn": "offset", "args": ["2024-01-01", "1h"]}})", nullptr},
+      {R"({"__extn": {"fn": "isEmpty", "args": [[]]}})", nullptr},
+      // Objects not shaped as an escape are records.
+      {R"({"__extn": {"fn": "ip"}})", R"({"__extn": {"fn": "ip"}})"},
+      {R"({"__entity": {"type": "A"}})", R"({"__entity": {"type": "A"}})"},
   };
   for (const auto& row : rows) {
     auto v = value_from_json(json(row.json));
@@ -225,12 +235,19 @@ TEST(EntityJsonTest, EntitiesFormAndParentClosure) {
   auto e = entities_from_json(json(R"([
     {"uid": {"__entity": {"type": "U", "id": "a"}}, "parents": [{"type": "G", "id": "1"}]},
     {"uid": {"type": "G", "id": "1"}, "attrs": {}, "parents": [{"type": "G", "id": "2"}]},
-    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "1"}]}
+    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "3"}]}
   ])"));
   ASSERT_TRUE(e) << e.error();
-  EXPECT_TRUE(e->is_ancestor(uid("U", "a"), uid("G", "2")));
-  EXPECT_TRUE(e->is_ancestor(uid("G", "2"), uid("G", "2")));  // through the cycle
+  EXPECT_TRUE(e->is_ancestor(uid("U", "a"), uid("G", "3")));
+  EXPECT_FALSE(e->is_ancestor(uid("G", "2"), uid("G", "2")));
   EXPECT_FALSE(e->is_ancestor(uid("G", "1"), uid("U", "a")));
+  // A cycle refuses the collection.
+  auto cycle = entities_from_json(json(R"([
+    {"uid": {"type": "G", "id": "1"}, "parents": [{"type": "G", "id": "2"}]},
+    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "1"}]}
+  ])"));
+  ASSERT_FALSE(cycle);
+  EXPECT_NE(cycle.error().find("cycle through `G::\"1\"`"), std::string::npos) << cycle.error();
   EXPECT_FALSE(entities_from_json(json(R"([{"uid": {"type": "U", "id": "a"}, "extra": 1}])")));
   EXPECT_FALSE(entities_from_json(json(R"([{"attrs": {}}])")));
   EXPECT_FALSE(entities_from_json(json(R"({})")));

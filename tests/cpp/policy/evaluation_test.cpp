@@ -123,6 +123,29 @@ TEST(Evaluate, FailureMessages) {
   }
 }
 
+// A principal and a resource that name one entity are two entries of the collection: built alike
+// they are that one entity and the request decides as usual; built differently they conflict.
+TEST(Evaluate, PrincipalAndResourceNamingOneEntity) {
+  auto engine = new_engine();
+  load(engine, "self", R"(permit(principal, action, resource) when { principal == resource && resource.email == "a@x" };)");
+  load(engine, "no_self_delete", R"(forbid(principal, action == Action::"delete", resource) when { principal == resource };)");
+
+  auto read = eval(engine, "User", "alice", "User", "alice", R"({"email": "a@x"})", R"({"email": "a@x"})");
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->decision, "Allow");
+  EXPECT_EQ(read->determining_policies, (Strings{"self"}));
+
+  auto del = eval(engine, "Agent", "bot", "Agent", "bot", "{}", "{}", "Action", "delete");
+  ASSERT_TRUE(del.has_value()) << del.error().message();
+  EXPECT_EQ(del->decision, "Deny");
+  EXPECT_EQ(del->determining_policies, (Strings{"no_self_delete"}));
+
+  auto differ = eval(engine, "User", "alice", "User", "alice", R"({"email": "b@x"})", R"({"email": "a@x"})");
+  ASSERT_FALSE(differ.has_value());
+  EXPECT_TRUE(differ.error().message().starts_with("Cedar entity creation error: Failed to create entities collection: "))
+      << differ.error().message();
+}
+
 TEST(Evaluate, AbsentContextIsAnEmptyContext) {
   auto engine = new_engine();
   load(engine, "allow", PERMIT_ALL);
