@@ -132,12 +132,12 @@ TEST(Evaluate, PrincipalAndResourceNamingOneEntity) {
 
   auto read = eval(engine, "User", "alice", "User", "alice", R"({"email": "a@x"})", R"({"email": "a@x"})");
   ASSERT_TRUE(read.has_value()) << read.error().message();
-  EXPECT_EQ(read->decision, "Allow");
+  EXPECT_EQ(read->decision, Decision::Allow);
   EXPECT_EQ(read->determining_policies, (Strings{"self"}));
 
   auto del = eval(engine, "Agent", "bot", "Agent", "bot", "{}", "{}", "Action", "delete");
   ASSERT_TRUE(del.has_value()) << del.error().message();
-  EXPECT_EQ(del->decision, "Deny");
+  EXPECT_EQ(del->decision, Decision::Deny);
   EXPECT_EQ(del->determining_policies, (Strings{"no_self_delete"}));
 
   auto differ = eval(engine, "User", "alice", "User", "alice", R"({"email": "b@x"})", R"({"email": "a@x"})");
