@@ -1,119 +1,15 @@
 // cedar-check: runs requests through the policy-language layer and prints one JSON line each.
-//
-// Input (file named by argv[1], or standard input): {"policies": "<text>", "entities": [...],
-// "schema": <schema or null>, "requests": [{"principal": {"type", "id"}, "action": ...,
-// "resource": ..., "context": {...}}]}. Policy ids are policy0, policy1, ... in text order.
-// Output per request: {"decision": "Allow"|"Deny", "determining": [...], "errors": [...]} with
-// sorted ids, or {"error": "<message>"} when the inputs are refused. When the document itself
-// (policies, entities, schema) is refused, every request line carries that error.
-// With a schema, entities are checked against it and each request is validated (declared action,
-// principal and resource types it applies to, context conforming to its context type).
-#include <algorithm>
-#include <cstdio>
+// The input document is named by argv[1], or read from standard input; its format and the output
+// are described in cedar_check_run.h.
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
-#include "cedar/cedar.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
-
-namespace json = fh::common::json;
-using namespace fh::cedar;
-
-namespace {
-
-std::string error_line(const std::string& message) {
-  std::string out = "{\"error\":";
-  json::write_escaped_string(out, message);
-  return out + "}";
-}
-
-std::string ids_json(std::vector<std::string> ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    json::write_escaped_string(out, ids[i]);
-  }
-  return out + "]";
-}
-
-std::string run_request(const json::Value& rq, const PolicySet& set, const Entities& entities,
-                        const Schema* schema) {
-  if (!rq.is_object()) return error_line("request must be a JSON object");
-  Request req;
-  const char* roles[] = {"principal", "action", "resource"};
-  EntityUid* slots[] = {&req.principal, &req.action, &req.resource};
-  for (int i = 0; i < 3; ++i) {
-    const json::Value* v = rq.find(roles[i]);
-    if (!v) return error_line(std::string("request: missing `") + roles[i] + "`");
-    auto uid = entity_uid_from_json(*v);
-    if (!uid) return error_line(std::string("request ") + roles[i] + ": " + uid.error());
-    *slots[i] = std::move(uid).value();
-  }
-  const json::Value* ctx = rq.find("context");
-  json::Value empty{json::Object()};
-  auto context = context_from_json(ctx && !ctx->is_null() ? *ctx : empty, schema, schema ? &req.action : nullptr);
-  if (!context) return error_line(context.error());
-  req.context = std::move(context).value();
-  if (schema) {
-    if (auto ok = validate_request(req, *schema); !ok) return error_line(ok.error());
-  }
-  AuthorizationResult r = is_authorized(req, set, entities);
-  std::vector<std::string> errs;
-  for (const auto& e : r.errors) errs.push_back(e.policy_id);
-  return std::string("{\"decision\":\"") + (r.decision == Decision::Allow ? "Allow" : "Deny") +
-         "\",\"determining\":" + ids_json(r.determining) + ",\"errors\":" + ids_json(errs) + "}";
-}
-
-int run(const std::string& text) {
-  auto doc = json::parse(text, json::ReadOptions{json::Duplicates::KeepAll});
-  if (!doc) {
-    std::cout << error_line("input: " + doc.error().display()) << "\n";
-    return 0;
-  }
-  const json::Value* requests = doc->find("requests");
-  size_t n_requests = requests && requests->is_array() ? requests->as_array().size() : 1;
-  auto refuse_all = [&](const std::string& message) {
-    for (size_t i = 0; i < std::max<size_t>(n_requests, 1); ++i) std::cout << error_line(message) << "\n";
-    return 0;
-  };
-  if (!doc->is_object()) return refuse_all("input must be a JSON object");
-  if (!requests || !requests->is_array()) return refuse_all("`requests` must be an array");
-
-  std::optional<Schema> schema;
-  if (const json::Value* sj = doc->find("schema"); sj && !sj->is_null()) {
-    auto s = Schema::from_json(*sj);
-    if (!s) return refuse_all("schema: " + s.error());
-    schema = std::move(s).value();
-  }
-  const json::Value* pj = doc->find("policies");
-  std::string policy_text = pj && pj->is_string() ? pj->as_string() : "";
-  if (pj && !pj->is_string() && !pj->is_null()) return refuse_all("`policies` must be a string");
-  auto policies = parse_policies(policy_text);
-  if (!policies) return refuse_all("policies: " + policies.error().to_string());
-  PolicySet set;
-  for (auto& p : *policies) {
-    if (auto ok = set.add(p); !ok) return refuse_all(ok.error());
-  }
-  json::Value no_entities{json::Array()};
-  const json::Value* ej = doc->find("entities");
-  auto entities = entities_from_json(ej && !ej->is_null() ? *ej : no_entities, schema ? &*schema : nullptr);
-  if (!entities) return refuse_all("entities: " + entities.error());
-
-  for (const auto& rq : requests->as_array()) {
-    std::cout << run_request(rq, set, *entities, schema ? &*schema : nullptr) << "\n";
-  }
-  return 0;
-}
-
-}  // namespace
+#include "cedar_check_run.h"
 
 int main(int argc, char** argv) {
+  using fh::cedar_check::error_line;
   std::string text;
   if (argc > 1) {
     std::ifstream in(argv[1], std::ios::binary);
@@ -126,7 +22,7 @@ int main(int argc, char** argv) {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
   try {
-    return run(text);
+    return fh::cedar_check::run(text, std::cout);
   } catch (const std::exception& e) {
     std::cout << error_line(std::string("internal error: ") + e.what()) << "\n";
     return 1;
