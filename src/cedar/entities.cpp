@@ -171,14 +171,20 @@ bool check_entity(const Entity& e, const Schema& schema) {
   return false;
 }
 
-void check_no_duplicate_keys(const Object& o, const Path& where) {
-  if (o.size() < 2) return;
+// A key that `o` holds twice, or nullopt.
+std::optional<std::string_view> duplicate_key(const Object& o) {
+  if (o.size() < 2) return std::nullopt;
   std::vector<std::string_view> keys;
   keys.reserve(o.size());
   for (const auto& e : o) keys.push_back(e.key);
   std::sort(keys.begin(), keys.end());
   auto dup = std::adjacent_find(keys.begin(), keys.end());
-  if (dup != keys.end()) fail(fmt::format("{}: duplicate key `{}`", where.str(), *dup));
+  if (dup == keys.end()) return std::nullopt;
+  return *dup;
+}
+
+void check_no_duplicate_keys(const Object& o, const Path& where) {
+  if (auto dup = duplicate_key(o)) fail(fmt::format("{}: duplicate key `{}`", where.str(), *dup));
 }
 
 EntityUid uid_from(const JsonValue& json, const Path& where) {
@@ -583,6 +589,50 @@ common::Expected<Context, std::string> context_from_json(const common::json::Val
   } catch (const Failure& f) {
     return common::unexpected(f.message);
   }
+}
+
+namespace {
+
+// Whether read_value without a schema type reads `json` as plain data that it cannot refuse: no
+// null, no number outside the signed 64-bit integers, no escape (any one-key object whose key
+// starts with "__" counts), no duplicate key, no nesting beyond read_value's limit.
+bool reads_plainly(const JsonValue& json, int depth) {
+  if (depth > 128) return false;
+  switch (json.kind()) {
+    case common::json::Kind::Bool:
+    case common::json::Kind::Int:
+    case common::json::Kind::String:
+      return true;
+    case common::json::Kind::Array:
+      for (const auto& e : json.as_array()) {
+        if (!reads_plainly(e, depth + 1)) return false;
+      }
+      return true;
+    case common::json::Kind::Object: {
+      const Object& o = json.as_object();
+      if (o.size() == 1 && o.begin()->key.starts_with("__")) return false;
+      if (duplicate_key(o)) return false;
+      for (const auto& e : o) {
+        if (!reads_plainly(e.value, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+common::Expected<Context, std::string> context_from_json_deferred(const common::json::Value& json) {
+  if (!json.is_object() || !reads_plainly(json, 0)) return context_from_json(json);
+  return Context(&json);
+}
+
+Value Context::read_deferred() const {
+  // context_from_json_deferred made sure that this read cannot fail.
+  auto read = context_from_json(*json_);
+  return read ? read->value() : Value::empty_record();
 }
 
 common::Expected<EntityUid, std::string> entity_uid_from_json(const common::json::Value& json) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -93,10 +94,19 @@ class Context {
   Context() : record_(Value::empty_record()) {}
   // Requires a record value.
   explicit Context(Value record) : record_(std::move(record)) {}
-  const Value& value() const { return record_; }
+  // Read from `json` on first use (see context_from_json_deferred); `json` outlives the context.
+  explicit Context(const common::json::Value* json) : json_(json) {}
+  const Value& value() const {
+    if (!record_) record_ = read_deferred();
+    return *record_;
+  }
 
  private:
-  Value record_;
+  Value read_deferred() const;
+
+  const common::json::Value* json_ = nullptr;
+  // Filled once per request on a single thread, like the rest of a request's state.
+  mutable std::optional<Value> record_;
 };
 
 // Reads a value from the JSON value format: strings, integers (64-bit), booleans, arrays (sets),
@@ -118,6 +128,11 @@ common::Expected<void, std::string> check_value_type(const Value& v, const Schem
 common::Expected<Context, std::string> context_from_json(const common::json::Value& json,
                                                          const Schema* schema = nullptr,
                                                          const EntityUid* action = nullptr);
+
+// The same context without a schema, read only when a policy first reads it: most requests reach
+// no condition that does. A JSON value the reading could refuse is read here at once, so a bad
+// context fails here with context_from_json's message. `json` must outlive the context.
+common::Expected<Context, std::string> context_from_json_deferred(const common::json::Value& json);
 
 // An entity uid from {"type": "T", "id": "I"} or {"__entity": {...}}; the type must be a
 // normalized entity type name.

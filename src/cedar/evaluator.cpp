@@ -83,7 +83,7 @@ Evaluator::Evaluator(const Request& request, const Entities& entities)
       principal_(bind(request.principal, entities)),
       action_(bind(request.action, entities)),
       resource_(bind(request.resource, entities)),
-      context_(request.context.value()) {}
+      context_(request.context) {}
 
 Evaluator::Var Evaluator::bind(const EntityUid& uid, const Entities& entities) {
   Var v{Value::entity_ref(uid), nullptr, nullptr, std::nullopt};
@@ -129,7 +129,7 @@ const Value* Evaluator::ref(const Expr& e, Scratch& scratch) {
         case VarKind::Principal: return &principal_.value;
         case VarKind::Action: return &action_.value;
         case VarKind::Resource: return &resource_.value;
-        case VarKind::Context: return &context_;
+        case VarKind::Context: return &context_.value();
       }
       return nullptr;
     case ExprKind::GetAttr: {

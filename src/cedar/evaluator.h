@@ -71,7 +71,7 @@ class Evaluator {
   Var principal_;
   Var action_;
   Var resource_;
-  const Value& context_;
+  const Context& context_;
   ErrorText error_;
 };
 

@@ -179,6 +179,8 @@ bool Object::swap_remove(std::string_view key) {
   return true;
 }
 
+void Object::reserve(size_t n) { entries().reserve(n); }
+
 Value& Object::push_back(std::string key, Value value, Pos key_pos) {
   std::vector<Entry>& es = entries();
   if (es.capacity() == 0) es.reserve(4);

@@ -56,6 +56,8 @@ class Object {
   // Removes key by swap: the last entry takes the removed entry's place. Returns whether the key
   // was held.
   bool swap_remove(std::string_view key);
+  // Room for n entries in all, so that a known number of appends does not regrow the object.
+  void reserve(size_t n);
   // Appends without looking for an existing key (a reader that keeps duplicates uses this).
   Value& push_back(std::string key, Value value, Pos key_pos = {});
 

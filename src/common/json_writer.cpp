@@ -162,10 +162,15 @@ void write_double(std::string& out, double d) {
 }
 
 void write(std::string& out, const Value& root) {
-  // Iterative, so that deep values built in code cannot exhaust the stack.
+  // Iterative, so that deep values built in code cannot exhaust the stack. A frame walks its
+  // container with pointers: the answers' contexts are written on every request.
   struct Frame {
-    const Value* container;
-    size_t next;
+    bool is_array;
+    bool first;
+    const Value* elem;
+    const Value* elem_end;
+    const Object::Entry* entry;
+    const Object::Entry* entry_end;
   };
   std::vector<Frame> stack;
   const Value* v = &root;
@@ -183,32 +188,38 @@ void write(std::string& out, const Value& root) {
         }
         break;
       case Kind::String: write_escaped_string(out, v->as_string()); break;
-      case Kind::Array:
+      case Kind::Array: {
         out.push_back('[');
-        stack.push_back({v, 0});
+        const Array& a = v->as_array();
+        if (stack.empty()) stack.reserve(8);
+        stack.push_back({true, true, a.data(), a.data() + a.size(), nullptr, nullptr});
         break;
-      case Kind::Object:
+      }
+      case Kind::Object: {
         out.push_back('{');
-        stack.push_back({v, 0});
+        const Object& o = v->as_object();
+        if (stack.empty()) stack.reserve(8);
+        stack.push_back({false, true, nullptr, nullptr, o.begin(), o.end()});
         break;
+      }
     }
     // Find the next value to write, closing finished containers.
     v = nullptr;
     while (!stack.empty()) {
       Frame& f = stack.back();
-      if (f.container->is_array()) {
-        const Array& a = f.container->as_array();
-        if (f.next < a.size()) {
-          if (f.next > 0) out.push_back(',');
-          v = &a[f.next++];
+      if (f.is_array) {
+        if (f.elem != f.elem_end) {
+          if (!f.first) out.push_back(',');
+          f.first = false;
+          v = f.elem++;
           break;
         }
         out.push_back(']');
       } else {
-        const Object& o = f.container->as_object();
-        if (f.next < o.size()) {
-          if (f.next > 0) out.push_back(',');
-          const Object::Entry& e = o.at(f.next++);
+        if (f.entry != f.entry_end) {
+          if (!f.first) out.push_back(',');
+          f.first = false;
+          const Object::Entry& e = *f.entry++;
           write_escaped_string(out, e.key);
           out.push_back(':');
           v = &e.value;

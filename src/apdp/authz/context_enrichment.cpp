@@ -57,7 +57,9 @@ Object default_anomaly_attributes() {
   Object out;
   out.push_back("anomaly_score", 0);
   out.push_back("quarantined", false);
-  out.push_back("last_anomaly_at", common::UtcDateTime().to_rfc3339_offset());
+  static const std::string never = common::UtcDateTime().to_rfc3339_offset();
+  out.reserve(7);  // with the three keys the caller may add
+  out.push_back("last_anomaly_at", never);
   out.push_back("anomaly_override", false);
   return out;
 }
@@ -93,6 +95,8 @@ Value AuthzService::enrich_context(const AuthorizationRequest& request, Value wo
   std::optional<Object> delegation_scope = run_handle_context(*this, working);
   Object& ctx = working.as_object();
   strip_reserved_keys(ctx);
+  // The server's keys are about a dozen; room for them up front spares regrowing the context.
+  ctx.reserve(ctx.size() + 16 + in.goal_facts.size());
 
   if (request.server_enforcement_point) {
     ctx.insert_or_replace("enforcement_point", std::string(as_str(*request.server_enforcement_point)));
@@ -131,6 +135,7 @@ Value AuthzService::enrich_context(const AuthorizationRequest& request, Value wo
   ctx.insert_or_replace("agent", std::move(agent));
 
   Object execution;
+  execution.reserve(3);
   execution.push_back("intent_objective", request.intent ? request.intent->objective : std::string());
   execution.push_back("intent_provenance", request.intent ? "declared" : "absent");
   execution.push_back("intent_declared", request.intent.has_value());

@@ -31,7 +31,7 @@ Result<cedar::AuthorizationResult> run_authorizer(const cedar::Schema& schema, s
   // A request without a context is the documented minimal request: it is evaluated with an empty
   // one. Nulls inside a context are still refused, since the language has no null.
   static const common::json::Value EMPTY_CONTEXT{common::json::Object{}};
-  auto ctx = cedar::context_from_json(context.is_null() ? EMPTY_CONTEXT : context);
+  auto ctx = cedar::context_from_json_deferred(context.is_null() ? EMPTY_CONTEXT : context);
   if (!ctx) return unexpected(msg::context_creation(ctx.error()));
 
   cedar::Request request{principal->uid(), std::move(action), resource->uid(), std::move(*ctx)};

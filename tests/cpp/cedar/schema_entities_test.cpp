@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_schema_fixture.h"
+#include "common/json_writer.h"
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -182,6 +183,47 @@ TEST_F(ConformanceTest, RequestValidation) {
   EXPECT_FALSE(validate_request(wrong_principal, schema_));
   Request group_action{uid("User", "a"), uid("Action", "all"), uid("Group", "g"), {}};
   EXPECT_FALSE(validate_request(group_action, schema_));
+}
+
+// A context read on first use gives what the eager read gives, value or message, escapes and
+// refusals nested anywhere included.
+TEST(EntityJsonTest, DeferredContextMatchesTheEagerRead) {
+  std::vector<common::json::Value> rows;
+  for (const char* text : {
+           R"({})",
+           R"({"b": 1, "a": [true, "x"], "r": {"n": {"m": -3}}})",
+           R"({"a": {"b": null}})",
+           R"({"a": [1, [9223372036854775808]]})",
+           R"({"a": 1.5})",
+           R"({"a": 1, "a": 2})",
+           R"({"r": {"x": 1, "x": 2}})",
+           R"({"u": {"__entity": {"type": "NS::User", "id": "x"}}})",
+           R"({"u": [{"__entity": {"type": "NS :: User", "id": "x"}}]})",
+           R"({"d": {"__extn": {"fn": "decimal", "arg": "1.50"}}})",
+           R"({"d": {"__extn": {"fn": "nope", "arg": "1"}}})",
+           R"({"e": {"__expr": "1"}})",
+           R"({"__other": 1})",
+           R"([1])",
+       }) {
+    rows.push_back(json(text));
+  }
+  // Deeper than any reader admits, so built by hand.
+  common::json::Value deep(1);
+  for (int i = 0; i < 130; ++i) deep = common::json::Value(common::json::Array{deep});
+  common::json::Object holder;
+  holder.push_back("deep", deep);
+  rows.emplace_back(std::move(holder));
+
+  for (const auto& source : rows) {
+    auto eager = context_from_json(source);
+    auto deferred = context_from_json_deferred(source);
+    ASSERT_EQ(bool(eager), bool(deferred)) << common::json::to_string(source);
+    if (eager) {
+      EXPECT_EQ(deferred->value(), eager->value()) << common::json::to_string(source);
+    } else {
+      EXPECT_EQ(deferred.error(), eager.error()) << common::json::to_string(source);
+    }
+  }
 }
 
 TEST(EntityJsonTest, ValueFormsWithoutSchema) {
