@@ -10,91 +10,102 @@ namespace {
 
 enum class Payload : uint8_t { None, Text, TwoTexts, TwoNumbers, Json };
 
+using K = ApdpError::Kind;
+
 struct Template {
+  K kind;  // the row's key: rows stand in variant order, checked below
   Payload payload;
   std::string_view text;  // "{}" marks where each payload value goes
 };
 
 using P = Payload;
 
-// Every message of the catalogue, in variant order.
+// Every message of the catalogue, keyed by its variant.
 constexpr std::array<Template, ApdpError::VARIANT_COUNT> TEMPLATES{{
-    {P::Text, "Invalid request: {}"},
-    {P::Text, "Policy not found: {}"},
-    {P::Text, "Policy syntax error: {}"},
-    {P::Text, "Internal server error: {}"},
-    {P::Text, "Server error: {}"},
-    {P::Json, "JSON serialization error: {}"},
-    {P::Text, "Cedar policy evaluation error: {}"},
-    {P::Text, "Cedar entity creation error: {}"},
-    {P::Text, "AI service unavailable: {}"},
-    {P::Text, "AI request failed: {}"},
-    {P::None, "AI rate limit exceeded"},
-    {P::Text, "Unauthorized: {}"},
-    {P::Text, "Forbidden: {}"},
-    {P::None, "Token expired"},
-    {P::Text, "Invalid token: {}"},
-    {P::Text, "JWKS fetch failed: {}"},
-    {P::Text, "Entity not found: {}"},
-    {P::Text, "Entity already exists: {}"},
-    {P::Text, "Intent validation failed: {}"},
-    {P::None, "Intent expired"},
-    {P::None, "Intent requires human approval"},
-    {P::Text, "Intent category not allowed: {}"},
-    {P::Text, "Action does not align with intent: {}"},
-    {P::Text, "Resource does not align with intent: {}"},
-    {P::Text, "Missing justification for intent category: {}"},
-    {P::Text, "Delegation chain invalid: {}"},
-    {P::None, "Delegation chain expired"},
-    {P::TwoNumbers, "Delegation chain too deep: depth {} exceeds maximum {}"},
-    {P::Text, "Delegation scope exceeded: {}"},
-    {P::Text, "Delegation grant not found: {}"},
-    {P::None, "Delegation grant expired"},
-    {P::None, "Delegation grant already used"},
-    {P::None, "Only users can create delegations"},
-    {P::Text, "IdP provider not found for issuer: {}"},
-    {P::Text, "Database error: {}"},
-    {P::Text, "Database connection failed: {}"},
-    {P::Text, "Database migration failed: {}"},
-    {P::Text, "Conflict: {}"},
-    {P::Text, "Configuration error: {}"},
-    {P::Text, "Invalid configuration: {}"},
-    {P::None, "Configuration update requires restart"},
-    {P::None, "Manifest expired"},
-    {P::Text, "Manifest not found: {}"},
-    {P::Text, "Agent trust revoked: {}"},
-    {P::Text, "Agent quarantined: {}"},
-    {P::Text, "Agent unverified: {}"},
-    {P::Text, "Capability not allowed: {}"},
-    {P::Text, "Pre-flight check failed: {}"},
-    {P::Text, "Escalation required: {}"},
-    {P::Text, "Session not found: {}"},
-    {P::None, "Session expired"},
-    {P::Text, "Session terminated: {}"},
-    {P::TwoNumbers, "Session budget exhausted: {} actions used of {} allowed"},
-    {P::Text, "Session plan deviation: {}"},
-    {P::Text, "Session token invalid: {}"},
-    {P::Text, "SPIFFE validation failed: {}"},
-    {P::TwoTexts, "SPIFFE trust domain mismatch: expected {}, got {}"},
-    {P::Text, "SPIFFE ID not mapped to agent: {}"},
-    {P::TwoTexts, "Ungoverned agentic request: {} ({})"},
-    {P::TwoNumbers, "ingest batch too large: {} events (max {})"},
-    {P::None, "empty ingest batch"},
-    {P::None, "lineage event identity does not match the run credential"},
-    {P::None, "failed to sign lineage event (per-tenant provenance signing unavailable)"},
-    {P::None, "event class not permitted on the SDK emission path (/v1/events)"},
-    {P::Text, "containment state unavailable: {}"},
-    {P::None, "run ended on this replica; replication to the other replicas failed"},
-    {P::None, "too many run ends; retry later"},
-    {P::None, "not authorized"},
-    {P::None, "not authorized"},
-    {P::None, "not authorized"},
-    {P::None, "not authorized"},
-    {P::None, "not authorized"},
-    {P::None, "not authorized"},
+    {K::InvalidRequest, P::Text, "Invalid request: {}"},
+    {K::PolicyNotFound, P::Text, "Policy not found: {}"},
+    {K::PolicySyntax, P::Text, "Policy syntax error: {}"},
+    {K::Internal, P::Text, "Internal server error: {}"},
+    {K::Server, P::Text, "Server error: {}"},
+    {K::JsonSerialization, P::Json, "JSON serialization error: {}"},
+    {K::CedarEvaluation, P::Text, "Cedar policy evaluation error: {}"},
+    {K::CedarEntityCreation, P::Text, "Cedar entity creation error: {}"},
+    {K::AiServiceUnavailable, P::Text, "AI service unavailable: {}"},
+    {K::AiRequestFailed, P::Text, "AI request failed: {}"},
+    {K::AiRateLimitExceeded, P::None, "AI rate limit exceeded"},
+    {K::Unauthorized, P::Text, "Unauthorized: {}"},
+    {K::Forbidden, P::Text, "Forbidden: {}"},
+    {K::TokenExpired, P::None, "Token expired"},
+    {K::InvalidToken, P::Text, "Invalid token: {}"},
+    {K::JwksFetchFailed, P::Text, "JWKS fetch failed: {}"},
+    {K::EntityNotFound, P::Text, "Entity not found: {}"},
+    {K::EntityAlreadyExists, P::Text, "Entity already exists: {}"},
+    {K::IntentValidationFailed, P::Text, "Intent validation failed: {}"},
+    {K::IntentExpired, P::None, "Intent expired"},
+    {K::IntentRequiresApproval, P::None, "Intent requires human approval"},
+    {K::IntentCategoryNotAllowed, P::Text, "Intent category not allowed: {}"},
+    {K::ActionNotAligned, P::Text, "Action does not align with intent: {}"},
+    {K::ResourceNotAligned, P::Text, "Resource does not align with intent: {}"},
+    {K::MissingJustification, P::Text, "Missing justification for intent category: {}"},
+    {K::DelegationChainInvalid, P::Text, "Delegation chain invalid: {}"},
+    {K::DelegationChainExpired, P::None, "Delegation chain expired"},
+    {K::DelegationChainTooDeep, P::TwoNumbers, "Delegation chain too deep: depth {} exceeds maximum {}"},
+    {K::DelegationScopeExceeded, P::Text, "Delegation scope exceeded: {}"},
+    {K::DelegationGrantNotFound, P::Text, "Delegation grant not found: {}"},
+    {K::DelegationGrantExpired, P::None, "Delegation grant expired"},
+    {K::DelegationGrantAlreadyUsed, P::None, "Delegation grant already used"},
+    {K::OnlyUsersCanDelegate, P::None, "Only users can create delegations"},
+    {K::IdpProviderNotFound, P::Text, "IdP provider not found for issuer: {}"},
+    {K::Database, P::Text, "Database error: {}"},
+    {K::DatabaseConnection, P::Text, "Database connection failed: {}"},
+    {K::DatabaseMigration, P::Text, "Database migration failed: {}"},
+    {K::Conflict, P::Text, "Conflict: {}"},
+    {K::Configuration, P::Text, "Configuration error: {}"},
+    {K::InvalidConfiguration, P::Text, "Invalid configuration: {}"},
+    {K::ConfigurationRequiresRestart, P::None, "Configuration update requires restart"},
+    {K::ManifestExpired, P::None, "Manifest expired"},
+    {K::ManifestNotFound, P::Text, "Manifest not found: {}"},
+    {K::AgentTrustRevoked, P::Text, "Agent trust revoked: {}"},
+    {K::AgentQuarantined, P::Text, "Agent quarantined: {}"},
+    {K::AgentUnverified, P::Text, "Agent unverified: {}"},
+    {K::CapabilityNotAllowed, P::Text, "Capability not allowed: {}"},
+    {K::PreflightCheckFailed, P::Text, "Pre-flight check failed: {}"},
+    {K::EscalationRequired, P::Text, "Escalation required: {}"},
+    {K::SessionNotFound, P::Text, "Session not found: {}"},
+    {K::SessionExpired, P::None, "Session expired"},
+    {K::SessionTerminated, P::Text, "Session terminated: {}"},
+    {K::SessionBudgetExhausted, P::TwoNumbers, "Session budget exhausted: {} actions used of {} allowed"},
+    {K::SessionPlanDeviation, P::Text, "Session plan deviation: {}"},
+    {K::SessionTokenInvalid, P::Text, "Session token invalid: {}"},
+    {K::SpiffeValidationFailed, P::Text, "SPIFFE validation failed: {}"},
+    {K::SpiffeTrustDomainMismatch, P::TwoTexts, "SPIFFE trust domain mismatch: expected {}, got {}"},
+    {K::SpiffeIdNotMapped, P::Text, "SPIFFE ID not mapped to agent: {}"},
+    {K::UngovernedAgenticRequest, P::TwoTexts, "Ungoverned agentic request: {} ({})"},
+    {K::IngestBatchTooLarge, P::TwoNumbers, "ingest batch too large: {} events (max {})"},
+    {K::EmptyIngestBatch, P::None, "empty ingest batch"},
+    {K::LineageIdentityMismatch, P::None, "lineage event identity does not match the run credential"},
+    {K::LineageSigningUnavailable, P::None, "failed to sign lineage event (per-tenant provenance signing unavailable)"},
+    {K::EventClassNotPermitted, P::None, "event class not permitted on the SDK emission path (/v1/events)"},
+    {K::ContainmentStateUnavailable, P::Text, "containment state unavailable: {}"},
+    {K::RunEndReplicationFailed, P::None, "run ended on this replica; replication to the other replicas failed"},
+    {K::TooManyRunEnds, P::None, "too many run ends; retry later"},
+    {K::NotAuthorized, P::None, "not authorized"},
+    {K::NotAuthorizedTenant, P::None, "not authorized"},
+    {K::NotAuthorizedRunHandle, P::None, "not authorized"},
+    {K::NotAuthorizedScope, P::None, "not authorized"},
+    {K::NotAuthorizedSession, P::None, "not authorized"},
+    {K::NotAuthorizedResource, P::None, "not authorized"},
 }};
 
-static_assert(static_cast<int>(ApdpError::Kind::NotAuthorizedResource) + 1 == ApdpError::VARIANT_COUNT);
+// A message is found by indexing with its variant, so each row must stand at its variant's place,
+// and the last variant must close the table (a variant added without a row fails here).
+constexpr bool rows_keyed_in_order() {
+  for (size_t i = 0; i < TEMPLATES.size(); ++i) {
+    if (static_cast<size_t>(TEMPLATES[i].kind) != i) return false;
+  }
+  return static_cast<size_t>(K::NotAuthorizedResource) + 1 == TEMPLATES.size();
+}
+static_assert(rows_keyed_in_order(), "message rows must follow ApdpError::Kind");
 
 // Copies tmpl into out, putting the values in place of successive "{}".
 void fill(std::string& out, std::string_view tmpl, std::string_view a, std::string_view b) {
@@ -112,8 +123,6 @@ void fill(std::string& out, std::string_view tmpl, std::string_view a, std::stri
 }
 
 }  // namespace
-
-using K = ApdpError::Kind;
 
 ApdpError ApdpError::invalid_request(std::string t) { return {K::InvalidRequest, std::move(t)}; }
 ApdpError ApdpError::policy_not_found(std::string t) { return {K::PolicyNotFound, std::move(t)}; }
