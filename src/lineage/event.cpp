@@ -6,36 +6,53 @@ namespace fh::lineage {
 
 namespace {
 
-constexpr std::string_view KIND_NAMES[LINEAGE_EVENT_KIND_COUNT] = {
-    "execution_started",
-    "tool_call_observed",
-    "api_request_observed",
-    "policy_decision_made",
-    "agent_spawn_observed",
-    "execution_completed",
-    "execution_failed",
-    "plan_observed",
-    "tls_terminate_observed",
-    "tls_handling_unavailable",
-    "ca_chain_rotated",
-    "execution_quarantined",
-    "execution_resumed",
-    "llm_call_interrupted",
-    "connect_tunnel_killed",
-    "intent_inferred_observed",
-    "scope_violation_observed",
-    "ungoverned_request_observed",
-    "audit_record_observed",
-    "agent_trust_revoke_requested",
-    "governance_escalation_raised",
-    "governance_policy_observed",
-    "governance_scope_attenuated",
-    "governance_subtree_severed",
-    "run_unattributed_observed",
-    "external_enforcement_observed",
-    "external_ingest_gap_observed",
+using K = LineageEventKind;
+
+struct KindName {
+  K kind;  // the row's key: rows stand in kind order, checked below
+  std::string_view name;
 };
 
+constexpr KindName KIND_NAMES[] = {
+    {K::ExecutionStarted, "execution_started"},
+    {K::ToolCallObserved, "tool_call_observed"},
+    {K::ApiRequestObserved, "api_request_observed"},
+    {K::PolicyDecisionMade, "policy_decision_made"},
+    {K::AgentSpawnObserved, "agent_spawn_observed"},
+    {K::ExecutionCompleted, "execution_completed"},
+    {K::ExecutionFailed, "execution_failed"},
+    {K::PlanObserved, "plan_observed"},
+    {K::TlsTerminateObserved, "tls_terminate_observed"},
+    {K::TlsHandlingUnavailable, "tls_handling_unavailable"},
+    {K::CaChainRotated, "ca_chain_rotated"},
+    {K::ExecutionQuarantined, "execution_quarantined"},
+    {K::ExecutionResumed, "execution_resumed"},
+    {K::LlmCallInterrupted, "llm_call_interrupted"},
+    {K::ConnectTunnelKilled, "connect_tunnel_killed"},
+    {K::IntentInferredObserved, "intent_inferred_observed"},
+    {K::ScopeViolationObserved, "scope_violation_observed"},
+    {K::UngovernedRequestObserved, "ungoverned_request_observed"},
+    {K::AuditRecordObserved, "audit_record_observed"},
+    {K::AgentTrustRevokeRequested, "agent_trust_revoke_requested"},
+    {K::GovernanceEscalationRaised, "governance_escalation_raised"},
+    {K::GovernancePolicyObserved, "governance_policy_observed"},
+    {K::GovernanceScopeAttenuated, "governance_scope_attenuated"},
+    {K::GovernanceSubtreeSevered, "governance_subtree_severed"},
+    {K::RunUnattributedObserved, "run_unattributed_observed"},
+    {K::ExternalEnforcementObserved, "external_enforcement_observed"},
+    {K::ExternalIngestGapObserved, "external_ingest_gap_observed"},
+};
+
+// A name is found by indexing with its kind, so each row must stand at its kind's place, one per
+// kind, as each payload variant does.
+constexpr bool names_keyed_in_order() {
+  size_t i = 0;
+  for (const KindName& row : KIND_NAMES) {
+    if (static_cast<size_t>(row.kind) != i++) return false;
+  }
+  return i == LINEAGE_EVENT_KIND_COUNT && static_cast<size_t>(K::ExternalIngestGapObserved) + 1 == i;
+}
+static_assert(names_keyed_in_order(), "kind names must follow LineageEventKind");
 static_assert(std::variant_size_v<LineagePayloadVariant> == LINEAGE_EVENT_KIND_COUNT);
 
 template <size_t... I>
@@ -49,7 +66,7 @@ LineagePayload payload_at(size_t index, std::index_sequence<I...>) {
 
 std::string_view to_string(LineageEventKind kind) {
   const auto i = static_cast<size_t>(kind);
-  return i < LINEAGE_EVENT_KIND_COUNT ? KIND_NAMES[i] : std::string_view("unknown");
+  return i < LINEAGE_EVENT_KIND_COUNT ? KIND_NAMES[i].name : std::string_view("unknown");
 }
 
 LineagePayload default_payload(LineageEventKind kind) {
