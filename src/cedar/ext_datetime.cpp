@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/time.h"
+
 namespace fh::cedar {
 namespace {
 
@@ -20,44 +22,6 @@ int fixed_digits(std::string_view text, size_t pos, size_t n) {
     v = v * 10 + (text[k] - '0');
   }
   return v;
-}
-
-bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int days_in_month(int64_t y, int m) {
-  static constexpr int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (400-year eras starting
-// on March 1st, so the leap day is the last day of its era-year).
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                                      // [0, 399]
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;    // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;              // [0, 146096]
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  int month;
-  int day;
-};
-
-// Inverse of days_from_civil; exact for every day count reachable from a 64-bit millisecond
-// instant.
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;                                   // [0, 146096]
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-  const int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
 }
 
 // Floor division and its non-negative remainder, for a positive divisor.
@@ -172,8 +136,10 @@ common::Expected<DateTime, std::string> DateTime::parse(std::string_view text) {
   const int day = fixed_digits(text, 8, 2);
   if (month < 0 || day < 0) return refuse("expected a date YYYY-MM-DD");
   if (month < 1 || month > 12) return refuse("month out of range");
-  if (day < 1 || day > days_in_month(year, month)) return refuse("no such day in that month");
-  int64_t ms = days_from_civil(year, month, day) * Duration::MS_PER_DAY;
+  const auto m = static_cast<unsigned>(month);
+  const auto d = static_cast<unsigned>(day);
+  if (d < 1 || d > common::days_in_month(year, m)) return refuse("no such day in that month");
+  int64_t ms = common::days_from_civil(year, m, d) * Duration::MS_PER_DAY;
   if (text.size() == 10) return DateTime(ms);
 
   // "Thh:mm:ss" then optional ".SSS" then "Z" or (+|-)hhmm, then the end.
@@ -237,7 +203,7 @@ std::optional<DateTime> DateTime::to_date() const {
 Duration DateTime::to_time() const { return Duration::from_millis(floor_mod(ms_, Duration::MS_PER_DAY)); }
 
 std::string DateTime::to_string() const {
-  const Civil c = civil_from_days(floor_div(ms_, Duration::MS_PER_DAY));
+  const common::CivilDate c = common::civil_from_days(floor_div(ms_, Duration::MS_PER_DAY));
   int64_t t = floor_mod(ms_, Duration::MS_PER_DAY);
   const int64_t millis = t % 1000;
   t /= 1000;

@@ -14,47 +14,10 @@ namespace {
 constexpr int64_t NANOS_PER_SEC = 1'000'000'000;
 constexpr int64_t SECS_PER_DAY = 86'400;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (exact for any year that fits int64 / 400
-// with room; callers stay within a few hundred thousand years).
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Ymd {
-  int64_t y;
-  unsigned m;
-  unsigned d;
-};
-
-constexpr Ymd civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {y + (m <= 2), m, d};
-}
-
 static_assert(UtcDateTime::MIN_SECONDS ==
               days_from_civil(UtcDateTime::MIN_YEAR, 1, 1) * SECS_PER_DAY);
 static_assert(UtcDateTime::MAX_SECONDS ==
               days_from_civil(UtcDateTime::MAX_YEAR, 12, 31) * SECS_PER_DAY + SECS_PER_DAY - 1);
-
-constexpr bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr unsigned days_in_month(int64_t y, unsigned m) {
-  constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
-}
 
 bool in_range(int64_t secs) {
   return secs >= UtcDateTime::MIN_SECONDS && secs <= UtcDateTime::MAX_SECONDS;
@@ -156,11 +119,11 @@ CivilDateTime UtcDateTime::to_civil() const {
     sod += SECS_PER_DAY;
     days -= 1;
   }
-  const Ymd ymd = civil_from_days(days);
+  const CivilDate date = civil_from_days(days);
   CivilDateTime c;
-  c.year = ymd.y;
-  c.month = ymd.m;
-  c.day = ymd.d;
+  c.year = date.year;
+  c.month = date.month;
+  c.day = date.day;
   c.hour = static_cast<unsigned>(sod / 3600);
   c.minute = static_cast<unsigned>(sod / 60 % 60);
   c.second = static_cast<unsigned>(sod % 60);

@@ -64,6 +64,52 @@ class Duration {
   uint32_t nanos_ = 0;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Proleptic Gregorian calendar arithmetic on day counts since 1970-01-01 (day 0; negative before
+// it). Eras of 400 years starting on March 1st, so the leap day is the last day of its era-year.
+// Exact for years within +-10^15 and day counts within +-10^17, far beyond what callers reach
+// (UtcDateTime's range, and every day of a 64-bit millisecond count).
+
+struct CivilDate {
+  int64_t year = 1970;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+  friend bool operator==(const CivilDate&, const CivilDate&) = default;
+};
+
+constexpr bool is_leap_year(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// month in 1..12.
+constexpr unsigned days_in_month(int64_t year, unsigned month) {
+  constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : DAYS[month - 1];
+}
+
+// The day count of year-month-day; month in 1..12, day in 1..days_in_month (callers check).
+constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  const int64_t y = year - (month <= 2);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;                                            // [0, 399]
+  const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                    // [0, 146096]
+  return era * 146097 + doe - 719468;
+}
+
+// The date of a day count; the inverse of days_from_civil.
+constexpr CivilDate civil_from_days(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;                                         // [0, 146096]
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;    // [0, 399]
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                  // [0, 365]
+  const int64_t mp = (5 * doy + 2) / 153;                                       // [0, 11]
+  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
 // Broken-down civil (proleptic Gregorian) UTC date and time.
 struct CivilDateTime {
   int64_t year = 1970;

@@ -45,6 +45,7 @@ struct Outcome {
 };
 
 Outcome from_method_error(const MethodError& e) {
+  if (e.type == MethodError::Type::Panic) return Outcome::panic(e.message);
   return Outcome::error(e.type == MethodError::Type::ValueError ? PyExc_ValueError : PyExc_RuntimeError,
                         e.message);
 }

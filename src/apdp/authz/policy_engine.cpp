@@ -5,7 +5,7 @@
 #include "common/json_reader.h"
 #include "runtime/runtime.h"
 
-#include <stdexcept>
+#include <optional>
 
 namespace fh::apdp {
 
@@ -18,16 +18,14 @@ MethodError value_error(std::string prefix, std::string_view message) {
   return {MethodError::Type::ValueError, std::move(prefix) + std::string(message)};
 }
 
-// Runs a task to completion on the engine's runtime. A thread that already drives a runtime
-// cannot block on another: the task it waits for could never be resumed.
-template <class T>
-T block_on(rt::Runtime& runtime, rt::Task<T> task) {
-  if (rt::Runtime::current() != nullptr) {
-    throw std::logic_error(
-        "Cannot start a runtime from within a runtime. This happens because a function attempted "
-        "to block the current thread while the thread is being used to drive asynchronous tasks.");
-  }
-  return runtime.block_on(std::move(task));
+// A thread that already drives a runtime cannot block on another: the task it waits for could
+// never be resumed. The internal failure such a call reports instead of blocking, if any.
+std::optional<MethodError> nested_block() {
+  if (rt::Runtime::current() == nullptr) return std::nullopt;
+  return MethodError{
+      MethodError::Type::Panic,
+      "Cannot start a runtime from within a runtime. This happens because a function attempted "
+      "to block the current thread while the thread is being used to drive asynchronous tasks."};
 }
 
 }  // namespace
@@ -42,7 +40,8 @@ PolicyEngine::~PolicyEngine() {
 
 MethodResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create() {
   auto runtime = std::make_unique<rt::Runtime>();
-  auto built = block_on(*runtime, AuthzService::create());
+  if (auto nested = nested_block()) return common::unexpected(std::move(*nested));
+  auto built = runtime->block_on(AuthzService::create());
   if (!built) return common::unexpected(runtime_error("engine init: ", built.error()));
   return std::unique_ptr<PolicyEngine>(new PolicyEngine(std::move(runtime), std::move(*built)));
 }
@@ -50,7 +49,8 @@ MethodResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create() {
 MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_json) {
   auto request = AuthorizationRequest::deserialize(request_json);
   if (!request) return common::unexpected(value_error("invalid request JSON: ", request.error().message()));
-  auto done = block_on(*runtime_, service_->authorize_into(std::move(*request), answer_));
+  if (auto nested = nested_block()) return common::unexpected(std::move(*nested));
+  auto done = runtime_->block_on(service_->authorize_into(std::move(*request), answer_));
   if (!done) return common::unexpected(runtime_error("authorize failed: ", done.error()));
   return std::string_view(answer_);
 }
@@ -61,7 +61,8 @@ MethodResult<void> PolicyEngine::add_policy(std::string_view policy_json) {
   fill_policy_defaults(*value);
   auto policy = Policy::deserialize(*value);
   if (!policy) return common::unexpected(value_error("policy does not match schema: ", policy.error().message()));
-  auto added = block_on(*runtime_, service_->add_policy(std::move(*policy)));
+  if (auto nested = nested_block()) return common::unexpected(std::move(*nested));
+  auto added = runtime_->block_on(service_->add_policy(std::move(*policy)));
   if (!added) return common::unexpected(runtime_error("add_policy failed: ", added.error()));
   return {};
 }
@@ -69,7 +70,11 @@ MethodResult<void> PolicyEngine::add_policy(std::string_view policy_json) {
 MethodResult<std::string> PolicyEngine::attenuate_scope(std::string_view parent_scope_json,
                                                         std::string_view requested_scope_json) {
   auto result = fh::apdp::attenuate_scope(parent_scope_json, requested_scope_json);
-  if (!result) return common::unexpected(MethodError{MethodError::Type::ValueError, result.error()});
+  if (!result) {
+    const bool internal = result.error().kind == AttenuateError::Kind::Internal;
+    return common::unexpected(MethodError{internal ? MethodError::Type::Panic : MethodError::Type::ValueError,
+                                          std::move(result.error().message)});
+  }
   return std::move(*result);
 }
 

@@ -19,9 +19,9 @@ namespace fh::apdp {
 class AuthzService;
 
 // A failure that the Python surface raises as the named exception type with `message` as its
-// only argument.
+// only argument; Panic is an internal failure, raised as the module's panic exception.
 struct MethodError {
-  enum class Type { ValueError, RuntimeError };
+  enum class Type { ValueError, RuntimeError, Panic };
   Type type;
   std::string message;
 };

@@ -1,6 +1,5 @@
 #include "apdp/subagent_attenuation/attenuate_scope.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "common/json.h"
@@ -31,11 +30,13 @@ AttenuateResult attenuate_scope(std::string_view parent_scope_json,
                                 std::string_view requested_scope_json, common::UtcDateTime now) {
   auto parent = GrantedScope::deserialize(parent_scope_json);
   if (!parent) {
-    return common::unexpected("invalid parent scope JSON: " + parent.error().message());
+    return common::unexpected(AttenuateError{AttenuateError::Kind::InvalidInput,
+                                             "invalid parent scope JSON: " + parent.error().message()});
   }
   auto requested = RequestedScope::deserialize(requested_scope_json);
   if (!requested) {
-    return common::unexpected("invalid requested scope JSON: " + requested.error().message());
+    return common::unexpected(AttenuateError{
+        AttenuateError::Kind::InvalidInput, "invalid requested scope JSON: " + requested.error().message()});
   }
 
   GrantedScope parent_scope = std::move(parent).value();
@@ -43,7 +44,10 @@ AttenuateResult attenuate_scope(std::string_view parent_scope_json,
     // A 32-bit budget added to any present-day clock fits; only a clock at the far end of the
     // representable range could fail, which is an internal failure rather than a refusal.
     auto canonical = now.checked_add_seconds(parent_scope.time_budget_seconds);
-    if (!canonical) throw std::overflow_error("canonical deadline is out of range");
+    if (!canonical) {
+      return common::unexpected(
+          AttenuateError{AttenuateError::Kind::Internal, "canonical deadline is out of range"});
+    }
     parent_scope.deadline = *canonical;
   }
 

@@ -58,7 +58,7 @@ const auto matcher_key = [](const ResourceMatcher& m) { return std::string_view(
 
 }  // namespace
 
-std::string_view to_string(InvalidationReason reason) {
+std::string_view as_str(InvalidationReason reason) {
   switch (reason) {
     case InvalidationReason::ScopeAttenuationViolation: return "scope_attenuation_violation";
     case InvalidationReason::OutOfScopeToolCall: return "out_of_scope_tool_call";

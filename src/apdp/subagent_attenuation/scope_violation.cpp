@@ -16,7 +16,7 @@ std::string_view display_name(AttenuationViolationKind kind) {
   return "CrossTenant";
 }
 
-std::string_view wire_name(AttenuationViolationKind kind) {
+std::string_view as_str(AttenuationViolationKind kind) {
   switch (kind) {
     case AttenuationViolationKind::AllowedTools: return "allowed_tools";
     case AttenuationViolationKind::AllowedResources: return "allowed_resources";
@@ -28,7 +28,7 @@ std::string_view wire_name(AttenuationViolationKind kind) {
   return "cross_tenant";
 }
 
-std::string_view wire_name(ScopeReasonCode code) {
+std::string_view as_str(ScopeReasonCode code) {
   switch (code) {
     case ScopeReasonCode::DelegationDepthExceeded: return "DELEGATION_DEPTH_EXCEEDED";
     case ScopeReasonCode::UnsatisfiableScope: return "UNSATISFIABLE_SCOPE";

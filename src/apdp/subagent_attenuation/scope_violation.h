@@ -24,7 +24,7 @@ enum class AttenuationViolationKind : uint8_t {
 // "AllowedTools", ...: the text listed under "violations" in attenuate_scope results.
 std::string_view display_name(AttenuationViolationKind kind);
 // "allowed_tools", ...: the text written where a kind appears in a JSON record.
-std::string_view wire_name(AttenuationViolationKind kind);
+std::string_view as_str(AttenuationViolationKind kind);
 
 enum class ScopeReasonCode : uint8_t {
   DelegationDepthExceeded = 0,
@@ -32,7 +32,11 @@ enum class ScopeReasonCode : uint8_t {
 };
 
 // "DELEGATION_DEPTH_EXCEEDED" or "UNSATISFIABLE_SCOPE".
-std::string_view wire_name(ScopeReasonCode code);
+std::string_view as_str(ScopeReasonCode code);
+
+// Former names of the two as_str above, kept until their last callers move over.
+inline std::string_view wire_name(AttenuationViolationKind kind) { return as_str(kind); }
+inline std::string_view wire_name(ScopeReasonCode code) { return as_str(code); }
 
 inline constexpr size_t MAX_SCOPE_MESSAGE_BYTES = 512;
 

@@ -50,7 +50,7 @@ class Results : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(Results, ExactText) {
   auto r = attenuate_scope(GetParam().parent, GetParam().requested, NOW);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r.value(), GetParam().expected);
 }
 
@@ -162,10 +162,24 @@ TEST(AttenuateScope, MalformedTexts) {
   for (const auto& c : cases) {
     auto r = attenuate_scope(c.parent, c.requested, NOW);
     ASSERT_FALSE(r.has_value()) << c.parent << " / " << c.requested;
-    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
-    EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
-    EXPECT_GT(r.error().size(), c.prefix.size()) << r.error();
+    const std::string& message = r.error().message;
+    EXPECT_EQ(r.error().kind, AttenuateError::Kind::InvalidInput) << message;
+    EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+    EXPECT_NE(message.find(c.contains), std::string::npos) << message;
+    EXPECT_GT(message.size(), c.prefix.size()) << message;
   }
+}
+
+TEST(AttenuateScope, DeadlineBeyondTheRangeIsAnInternalError) {
+  // The parent's budget counts from `now`; at the last representable instant it cannot.
+  auto r = attenuate_scope(parent(), requested(), common::UtcDateTime::max_value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, AttenuateError::Kind::Internal);
+  EXPECT_EQ(r.error().message, "canonical deadline is out of range");
+  // A parent that carries its own deadline needs no sum and is validated as usual.
+  EXPECT_TRUE(attenuate_scope(parent(R"(,"deadline":"2025-01-01T01:00:00Z")"), requested(),
+                              common::UtcDateTime::max_value())
+                  .has_value());
 }
 
 TEST(AttenuateScope, SameInputsSameInstantSameResult) {

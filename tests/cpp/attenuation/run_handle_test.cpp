@@ -183,7 +183,7 @@ TEST(Invalidate, RecordsOnceAndRetiresParent) {
   auto state = reg.handle_state(uuid_n(50));
   ASSERT_TRUE(holds<HandleInvalidated>(state));
   EXPECT_EQ(std::get<HandleInvalidated>(state).reason, Reason::OperatorKill);
-  EXPECT_EQ(to_string(Reason::ParentHandleInvalidated), "parent_handle_invalidated");
+  EXPECT_EQ(as_str(Reason::ParentHandleInvalidated), "parent_handle_invalidated");
 }
 
 TEST(SetScope, NotLiveWritesOnlyTheScopeRecord) {

@@ -374,10 +374,10 @@ TEST(Messages, JoinedMessageCutAtCharacterBoundary) {
 
 TEST(Names, DisplayAndWire) {
   EXPECT_EQ(display_name(K::AllowedResources), "AllowedResources");
-  EXPECT_EQ(wire_name(K::TimeBudget), "time_budget");
-  EXPECT_EQ(wire_name(K::CrossTenant), "cross_tenant");
-  EXPECT_EQ(wire_name(ScopeReasonCode::DelegationDepthExceeded), "DELEGATION_DEPTH_EXCEEDED");
-  EXPECT_EQ(wire_name(ScopeReasonCode::UnsatisfiableScope), "UNSATISFIABLE_SCOPE");
+  EXPECT_EQ(as_str(K::TimeBudget), "time_budget");
+  EXPECT_EQ(as_str(K::CrossTenant), "cross_tenant");
+  EXPECT_EQ(as_str(ScopeReasonCode::DelegationDepthExceeded), "DELEGATION_DEPTH_EXCEEDED");
+  EXPECT_EQ(as_str(ScopeReasonCode::UnsatisfiableScope), "UNSATISFIABLE_SCOPE");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -302,22 +301,18 @@ TEST(EngineObject, AddPolicyFillsDefaultsFromOneReading) {
   EXPECT_LE((*dated)->updated_at, after);
 }
 
-rt::Task<void> construct_inside_a_runtime(bool* threw) {
-  try {
-    (void)PolicyEngine::create();
-  } catch (const std::logic_error& e) {
-    *threw = std::string_view(e.what()).starts_with("Cannot start a runtime from within a runtime");
-  }
-  co_return;
+rt::Task<MethodResult<std::unique_ptr<PolicyEngine>>> construct_inside_a_runtime() {
+  co_return PolicyEngine::create();
 }
 
 // Blocking from a thread that already drives a runtime is an unexpected failure (the Python
 // surface raises it as its panic exception), never a hang.
 TEST(EngineObject, ConstructionInsideARuntimeFails) {
   rt::Runtime runtime;
-  bool threw = false;
-  runtime.block_on(construct_inside_a_runtime(&threw));
-  EXPECT_TRUE(threw);
+  auto created = runtime.block_on(construct_inside_a_runtime());
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().type, MethodError::Type::Panic);
+  EXPECT_TRUE(created.error().message.starts_with("Cannot start a runtime from within a runtime"));
 }
 
 }  // namespace

@@ -3,13 +3,67 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace fh::common {
+
+void PrintTo(const CivilDate& d, std::ostream* os) { *os << d.year << '-' << d.month << '-' << d.day; }
+
 namespace {
 
 UtcDateTime at(int64_t secs, uint32_t nanos = 0) { return *UtcDateTime::from_unix(secs, nanos); }
+
+// ---------------------------------------------------------------------------------------------
+// Calendar
+
+struct CalendarCase {
+  int64_t days;
+  CivilDate date;
+};
+
+TEST(Calendar, DayCountsAndDatesConvertBothWays) {
+  const std::vector<CalendarCase> cases = {
+      {0, {1970, 1, 1}},
+      {1, {1970, 1, 2}},
+      {-1, {1969, 12, 31}},
+      {-365, {1969, 1, 1}},
+      {59, {1970, 3, 1}},
+      {10957, {2000, 1, 1}},
+      {11016, {2000, 2, 29}},  // a multiple of 400: leap
+      {11017, {2000, 3, 1}},
+      {-25509, {1900, 2, 28}},  // a multiple of 100 only: not leap
+      {-25508, {1900, 3, 1}},
+      {-719528, {0, 1, 1}},
+      {-719529, {-1, 12, 31}},
+      {2932896, {9999, 12, 31}},
+      {2932897, {10000, 1, 1}},
+      // The ends of UtcDateTime's range, then the first and last day of a 64-bit millisecond count.
+      {-96465292, {-262143, 1, 1}},
+      {95026236, {262142, 12, 31}},
+      {-106751991168, {-292275055, 5, 16}},
+      {106751991167, {292278994, 8, 17}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(civil_from_days(c.days), c.date) << c.days;
+    EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days) << c.days;
+  }
+}
+
+TEST(Calendar, LeapYearsAndMonthLengths) {
+  EXPECT_TRUE(is_leap_year(2000));
+  EXPECT_TRUE(is_leap_year(2024));
+  EXPECT_TRUE(is_leap_year(0));
+  EXPECT_TRUE(is_leap_year(-4));
+  EXPECT_FALSE(is_leap_year(1900));
+  EXPECT_FALSE(is_leap_year(2023));
+  EXPECT_FALSE(is_leap_year(-1));
+  EXPECT_EQ(days_in_month(2000, 2), 29u);
+  EXPECT_EQ(days_in_month(1900, 2), 28u);
+  EXPECT_EQ(days_in_month(2023, 4), 30u);
+  EXPECT_EQ(days_in_month(2023, 12), 31u);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Printing
