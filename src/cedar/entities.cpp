@@ -174,8 +174,21 @@ bool check_entity(const Entity& e, const Schema& schema) {
 // A key that `o` holds twice, or nullopt.
 std::optional<std::string_view> duplicate_key(const Object& o) {
   if (o.size() < 2) return std::nullopt;
-  std::vector<std::string_view> keys;
-  keys.reserve(o.size());
+  // Every context is checked once per request: objects of the usual size compare their keys
+  // pairwise (lengths first), larger ones sort them in a buffer kept per thread. Either way the
+  // least duplicated key is the one reported.
+  constexpr size_t PAIRWISE = 16;
+  if (o.size() <= PAIRWISE) {
+    std::optional<std::string_view> least;
+    for (auto a = o.begin(); a != o.end(); ++a) {
+      for (auto b = std::next(a); b != o.end(); ++b) {
+        if (detail::same_text(a->key, b->key) && (!least || a->key < *least)) least = a->key;
+      }
+    }
+    return least;
+  }
+  thread_local std::vector<std::string_view> keys;
+  keys.clear();
   for (const auto& e : o) keys.push_back(e.key);
   std::sort(keys.begin(), keys.end());
   auto dup = std::adjacent_find(keys.begin(), keys.end());
@@ -481,6 +494,7 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
     return create(std::move(entities), &schema);
   }
   try {
+    if (auto in_place = create_in_place(entities, schema, actions)) return std::move(*in_place);
     auto map = std::make_shared<Map>();
     map->reserve(entities.size());
     bool given_actions = false;
@@ -515,7 +529,57 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
   }
 }
 
+std::optional<Entities> Entities::create_in_place(std::span<Entity> entities, const Schema& schema,
+                                                  const Entities& actions) {
+  if (entities.size() > IN_PLACE) return std::nullopt;
+  const auto& unheld = *actions.unheld_parents_;
+  for (const Entity& e : entities) {
+    if (!e.parents().empty() || std::binary_search(unheld.begin(), unheld.end(), e.uid())) return std::nullopt;
+  }
+  // The checks in the order the general path makes them; a refusal here is its refusal too.
+  for (const Entity& e : entities) {
+    if (check_entity(e, schema)) return std::nullopt;  // a given action
+  }
+  Entities out;
+  for (Entity& e : entities) {
+    if (out.own_count_ > 0 && out.own_[0]->entity.uid() == e.uid()) {
+      const Entity& held = out.own_[0]->entity;
+      if (!(held.attrs() == e.attrs()) || !(held.tags() == e.tags())) {
+        fail(fmt::format("duplicate entity entry `{}`", e.uid().to_string()));
+      }
+      continue;
+    }
+    out.own_[out.own_count_++].emplace(Entry{std::move(e), {}});
+  }
+  // None of them is an action, so none hides a shared entry.
+  out.shared_ = actions.entries_;
+  out.shared_count_ = actions.entries_->size();
+  return out;
+}
+
+common::Expected<Entities, std::string> Entities::create_for_request(Entity principal, Entity resource,
+                                                                     const Schema& schema, const Entities& actions) {
+  if (actions.entries_ && !actions.shared_ && actions.unheld_parents_) {
+    Entity both[] = {std::move(principal), std::move(resource)};
+    try {
+      if (auto in_place = create_in_place(both, schema, actions)) return std::move(*in_place);
+    } catch (const Failure& f) {
+      return common::unexpected(f.message);
+    }
+    principal = std::move(both[0]);
+    resource = std::move(both[1]);
+  }
+  std::vector<Entity> members;
+  members.reserve(2);
+  members.push_back(std::move(principal));
+  members.push_back(std::move(resource));
+  return create(std::move(members), schema, actions);
+}
+
 const Entities::Entry* Entities::find_entry(const EntityUid& uid) const {
+  for (size_t i = 0; i < own_count_; ++i) {
+    if (own_[i]->entity.uid() == uid) return &*own_[i];
+  }
   if (entries_) {
     auto it = entries_->find(uid);
     if (it != entries_->end()) return &it->second;

@@ -222,10 +222,23 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source,
         break;
     }
   }
-  if (row.fallback == Default::None) return std::nullopt;
-  auto d = default_value(row.fallback, id);
-  if (!d) return std::nullopt;
-  return to_cedar_value(*d);
+  // Defaults that do not depend on the id are made once: values are immutable, and a copy shares
+  // its payload.
+  switch (row.fallback) {
+    case Default::EmptySet: {
+      static const cedar::Value EMPTY_SET = cedar::Value::set({});
+      return EMPTY_SET;
+    }
+    case Default::AuthorityClass: {
+      static const cedar::Value AUTHORITY_CLASS{DEFAULT_AUTHORITY_CLASS};
+      return AUTHORITY_CLASS;
+    }
+    default: {
+      auto d = default_value(row.fallback, id);
+      if (!d) return std::nullopt;
+      return to_cedar_value(*d);
+    }
+  }
 }
 
 }  // namespace
