@@ -36,6 +36,13 @@ Entity::Entity(EntityUid uid, std::vector<std::pair<std::string, Value>> attrs,
       parents_(std::move(parents)),
       tags_(Value::record(std::move(tags))) {}
 
+Entity Entity::with_record(EntityUid uid, Value attrs) {
+  Entity e;
+  e.uid_ = std::move(uid);
+  e.attrs_ = std::move(attrs);
+  return e;
+}
+
 namespace {
 
 struct Failure {

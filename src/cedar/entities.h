@@ -26,6 +26,9 @@ class Entity {
                   std::vector<EntityUid> parents = {},
                   std::vector<std::pair<std::string, Value>> tags = {});
 
+  // An entity without parents or tags whose attributes are the record `attrs`.
+  static Entity with_record(EntityUid uid, Value attrs);
+
   const EntityUid& uid() const { return uid_; }
   // A record value holding the attributes.
   const Value& attrs() const { return attrs_; }
