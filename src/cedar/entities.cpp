@@ -17,6 +17,7 @@
 #include "cedar/entities.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -186,10 +187,23 @@ std::optional<std::string_view> duplicate_key(const Object& o) {
   // least duplicated key is the one reported.
   constexpr size_t PAIRWISE = 16;
   if (o.size() <= PAIRWISE) {
+    // A key's length and three of its bytes in one word: words that differ settle most pairs.
+    std::array<uint64_t, PAIRWISE> prints;
+    const Object::Entry* entries = o.begin();
+    const size_t n = o.size();
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view k = entries[i].key;
+      prints[i] = k.empty() ? 0
+                            : (uint64_t{k.size()} << 24) | (uint64_t{static_cast<uint8_t>(k.front())} << 16) |
+                                  (uint64_t{static_cast<uint8_t>(k[k.size() / 2])} << 8) |
+                                  static_cast<uint8_t>(k.back());
+    }
     std::optional<std::string_view> least;
-    for (auto a = o.begin(); a != o.end(); ++a) {
-      for (auto b = std::next(a); b != o.end(); ++b) {
-        if (detail::same_text(a->key, b->key) && (!least || a->key < *least)) least = a->key;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (prints[i] != prints[j]) continue;
+        std::string_view a = entries[i].key;
+        if (detail::same_text(a, entries[j].key) && (!least || a < *least)) least = a;
       }
     }
     return least;
