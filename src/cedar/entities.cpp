@@ -208,7 +208,8 @@ std::optional<std::string_view> duplicate_key(const Object& o) {
     }
     return least;
   }
-  thread_local std::vector<std::string_view> keys;
+  thread_local std::vector<std::string_view> keys_scratch;
+  std::vector<std::string_view>& keys = keys_scratch;
   keys.clear();
   for (const auto& e : o) keys.push_back(e.key);
   std::sort(keys.begin(), keys.end());

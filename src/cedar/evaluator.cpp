@@ -646,14 +646,18 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
     return false;
   };
   // The policies the digests leave, in set order: one pass over the contiguous digests.
-  thread_local std::vector<uint32_t> candidates;
+  // Scratch kept per thread, reached through local references so that its address is looked up
+  // once rather than at every use.
+  thread_local std::vector<uint32_t> candidates_scratch;
+  thread_local std::vector<uint32_t> satisfied_scratch;
+  std::vector<uint32_t>& candidates = candidates_scratch;
+  std::vector<uint32_t>& satisfied = satisfied_scratch;
   candidates.clear();
   for (size_t i = 0; i < all.size(); ++i) {
     // A scope that cannot match leaves the policy unsatisfied without an error, as evaluate would.
     if (!ruled_out(digests[i])) candidates.push_back(static_cast<uint32_t>(i));
   }
   // Indexes of the satisfied permits (from the front) and forbids (from the back).
-  thread_local std::vector<uint32_t> satisfied;
   satisfied.resize(all.size());
   size_t permits = 0;
   size_t forbids = all.size();

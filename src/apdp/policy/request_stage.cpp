@@ -100,7 +100,10 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   // request gives them, get the details entries.
   // The walk reads the compact selection array; only a policy that narrows its selection is read
   // itself, and is fetched a few steps ahead.
-  thread_local std::vector<const Selectable*> selected;
+  // Scratch kept per thread, reached through a local reference so that its address is looked up
+  // once rather than at every use.
+  thread_local std::vector<const Selectable*> selected_scratch;
+  std::vector<const Selectable*>& selected = selected_scratch;
   selected.clear();
   const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
   const CompiledPolicy* first = nullptr;
@@ -137,7 +140,8 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   auto& entries = result.policy_results;
   entries.clear();
   // The determining policies as loaded entries, so that each selected policy is tested by address.
-  thread_local std::vector<const CompiledPolicy*> determining_loaded;
+  thread_local std::vector<const CompiledPolicy*> determining_scratch;
+  std::vector<const CompiledPolicy*>& determining_loaded = determining_scratch;
   determining_loaded.clear();
   for (const auto& id : determining) {
     if (const CompiledPolicy* p = loaded.find(id)) determining_loaded.push_back(p);
