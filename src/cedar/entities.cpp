@@ -17,6 +17,7 @@
 #include "cedar/entities.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -35,6 +36,13 @@ Entity::Entity(EntityUid uid, std::vector<std::pair<std::string, Value>> attrs,
       attrs_(Value::record(std::move(attrs))),
       parents_(std::move(parents)),
       tags_(Value::record(std::move(tags))) {}
+
+Entity Entity::with_record(EntityUid uid, Value attrs) {
+  Entity e;
+  e.uid_ = std::move(uid);
+  e.attrs_ = std::move(attrs);
+  return e;
+}
 
 namespace {
 
@@ -174,8 +182,35 @@ bool check_entity(const Entity& e, const Schema& schema) {
 // A key that `o` holds twice, or nullopt.
 std::optional<std::string_view> duplicate_key(const Object& o) {
   if (o.size() < 2) return std::nullopt;
-  std::vector<std::string_view> keys;
-  keys.reserve(o.size());
+  // Every context is checked once per request: objects of the usual size compare their keys
+  // pairwise (lengths first), larger ones sort them in a buffer kept per thread. Either way the
+  // least duplicated key is the one reported.
+  constexpr size_t PAIRWISE = 16;
+  if (o.size() <= PAIRWISE) {
+    // A key's length and three of its bytes in one word: words that differ settle most pairs.
+    std::array<uint64_t, PAIRWISE> prints;
+    const Object::Entry* entries = o.begin();
+    const size_t n = o.size();
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view k = entries[i].key;
+      prints[i] = k.empty() ? 0
+                            : (uint64_t{k.size()} << 24) | (uint64_t{static_cast<uint8_t>(k.front())} << 16) |
+                                  (uint64_t{static_cast<uint8_t>(k[k.size() / 2])} << 8) |
+                                  static_cast<uint8_t>(k.back());
+    }
+    std::optional<std::string_view> least;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = i + 1; j < n; ++j) {
+        if (prints[i] != prints[j]) continue;
+        std::string_view a = entries[i].key;
+        if (detail::same_text(a, entries[j].key) && (!least || a < *least)) least = a;
+      }
+    }
+    return least;
+  }
+  thread_local std::vector<std::string_view> keys_scratch;
+  std::vector<std::string_view>& keys = keys_scratch;
+  keys.clear();
   for (const auto& e : o) keys.push_back(e.key);
   std::sort(keys.begin(), keys.end());
   auto dup = std::adjacent_find(keys.begin(), keys.end());
@@ -481,6 +516,7 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
     return create(std::move(entities), &schema);
   }
   try {
+    if (auto in_place = create_in_place(entities, schema, actions)) return std::move(*in_place);
     auto map = std::make_shared<Map>();
     map->reserve(entities.size());
     bool given_actions = false;
@@ -515,7 +551,57 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
   }
 }
 
+std::optional<Entities> Entities::create_in_place(std::span<Entity> entities, const Schema& schema,
+                                                  const Entities& actions) {
+  if (entities.size() > IN_PLACE) return std::nullopt;
+  const auto& unheld = *actions.unheld_parents_;
+  for (const Entity& e : entities) {
+    if (!e.parents().empty() || std::binary_search(unheld.begin(), unheld.end(), e.uid())) return std::nullopt;
+  }
+  // The checks in the order the general path makes them; a refusal here is its refusal too.
+  for (const Entity& e : entities) {
+    if (check_entity(e, schema)) return std::nullopt;  // a given action
+  }
+  Entities out;
+  for (Entity& e : entities) {
+    if (out.own_count_ > 0 && out.own_[0]->entity.uid() == e.uid()) {
+      const Entity& held = out.own_[0]->entity;
+      if (!(held.attrs() == e.attrs()) || !(held.tags() == e.tags())) {
+        fail(fmt::format("duplicate entity entry `{}`", e.uid().to_string()));
+      }
+      continue;
+    }
+    out.own_[out.own_count_++].emplace(Entry{std::move(e), {}});
+  }
+  // None of them is an action, so none hides a shared entry.
+  out.shared_ = actions.entries_;
+  out.shared_count_ = actions.entries_->size();
+  return out;
+}
+
+common::Expected<Entities, std::string> Entities::create_for_request(Entity principal, Entity resource,
+                                                                     const Schema& schema, const Entities& actions) {
+  if (actions.entries_ && !actions.shared_ && actions.unheld_parents_) {
+    Entity both[] = {std::move(principal), std::move(resource)};
+    try {
+      if (auto in_place = create_in_place(both, schema, actions)) return std::move(*in_place);
+    } catch (const Failure& f) {
+      return common::unexpected(f.message);
+    }
+    principal = std::move(both[0]);
+    resource = std::move(both[1]);
+  }
+  std::vector<Entity> members;
+  members.reserve(2);
+  members.push_back(std::move(principal));
+  members.push_back(std::move(resource));
+  return create(std::move(members), schema, actions);
+}
+
 const Entities::Entry* Entities::find_entry(const EntityUid& uid) const {
+  for (size_t i = 0; i < own_count_; ++i) {
+    if (own_[i]->entity.uid() == uid) return &*own_[i];
+  }
   if (entries_) {
     auto it = entries_->find(uid);
     if (it != entries_->end()) return &it->second;

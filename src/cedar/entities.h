@@ -2,8 +2,10 @@
 // entities, attribute values and contexts.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +25,9 @@ class Entity {
   explicit Entity(EntityUid uid, std::vector<std::pair<std::string, Value>> attrs = {},
                   std::vector<EntityUid> parents = {},
                   std::vector<std::pair<std::string, Value>> tags = {});
+
+  // An entity without parents or tags whose attributes are the record `attrs`.
+  static Entity with_record(EntityUid uid, Value attrs);
 
   const EntityUid& uid() const { return uid_; }
   // A record value holding the attributes.
@@ -56,6 +61,9 @@ class Entities {
   // the same checks, messages, members and answers, at the cost of the given entities only.
   static common::Expected<Entities, std::string> create(std::vector<Entity> entities, const Schema& schema,
                                                         const Entities& actions);
+  // create({principal, resource}, schema, actions), without a vector on the usual path.
+  static common::Expected<Entities, std::string> create_for_request(Entity principal, Entity resource,
+                                                                    const Schema& schema, const Entities& actions);
   // The schema's action entities with their groups as parents and the closure computed; the
   // `actions` argument of create above. Immutable and safe to share between threads.
   static Entities schema_actions(const Schema& schema);
@@ -65,11 +73,11 @@ class Entities {
   // True iff `ancestor` is a (transitive) ancestor of `uid`; false for an absent uid.
   bool is_ancestor(const EntityUid& uid, const EntityUid& ancestor) const;
   // All (transitive) ancestors of `uid` in ascending order, or nullptr for an absent uid. Valid
-  // as long as this collection (or a copy sharing it) lives.
+  // as long as this collection lives.
   const std::vector<EntityUid>* ancestors_of(const EntityUid& uid) const;
   // find() and ancestors_of() in one lookup.
   const Entity* find(const EntityUid& uid, const std::vector<EntityUid>*& ancestors) const;
-  size_t size() const { return (entries_ ? entries_->size() : 0) + shared_count_; }
+  size_t size() const { return own_count_ + (entries_ ? entries_->size() : 0) + shared_count_; }
 
  private:
   struct Entry {
@@ -78,7 +86,17 @@ class Entities {
   };
   using Map = std::unordered_map<EntityUid, Entry, EntityUidHash>;
   const Entry* find_entry(const EntityUid& uid) const;
+  // create(entities, schema, actions) for a request's usual few entities without parents, held in
+  // place; nullopt when they need the general path (more of them, parents, a given action, an
+  // entity that an action names as a parent).
+  static std::optional<Entities> create_in_place(std::span<Entity> entities, const Schema& schema,
+                                                 const Entities& actions);
 
+  // A request's own entities (at most two, without parents), held in place and scanned first: a
+  // request's collection then needs no map and no hashing of its uids.
+  static constexpr size_t IN_PLACE = 2;
+  std::array<std::optional<Entry>, IN_PLACE> own_;
+  uint8_t own_count_ = 0;
   std::shared_ptr<const Map> entries_;
   // Entries shared with other collections (the schema's actions), looked up after entries_; those
   // that entries_ also holds are hidden by it.

@@ -601,8 +601,7 @@ bool Evaluator::call(const Expr& e, Value& out) {
   return fail("unknown function");
 }
 
-Evaluator::Outcome Evaluator::evaluate(const Policy& policy) {
-  const PolicyAst& ast = policy.ast();
+Evaluator::Outcome Evaluator::evaluate(const PolicyAst& ast) {
   if (!scope_matches(ast.principal, principal_) || !scope_matches(ast.action, action_) ||
       !scope_matches(ast.resource, resource_)) {
     return Outcome::NotSatisfied;
@@ -646,26 +645,51 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
     }
     return false;
   };
-  // Indexes of the satisfied permits (from the front) and forbids (from the back).
-  std::vector<uint32_t> satisfied(all.size());
-  size_t permits = 0;
-  size_t forbids = all.size();
+  // The policies the digests leave, in set order: one pass over the contiguous digests.
+  // Scratch kept per thread, reached through local references so that its address is looked up
+  // once rather than at every use.
+  thread_local std::vector<uint32_t> candidates_scratch;
+  thread_local std::vector<uint32_t> satisfied_scratch;
+  std::vector<uint32_t>& candidates = candidates_scratch;
+  std::vector<uint32_t>& satisfied = satisfied_scratch;
+  candidates.clear();
   for (size_t i = 0; i < all.size(); ++i) {
     // A scope that cannot match leaves the policy unsatisfied without an error, as evaluate would.
-    if (ruled_out(digests[i])) continue;
-    const Policy& p = *all[i];
-    switch (ev.evaluate(p)) {
+    if (!ruled_out(digests[i])) candidates.push_back(static_cast<uint32_t>(i));
+  }
+  // Indexes of the satisfied permits (from the front) and forbids (from the back).
+  satisfied.resize(all.size());
+  size_t permits = 0;
+  size_t forbids = all.size();
+  // The trees of a large set lie scattered in memory: each is fetched a few candidates ahead, its
+  // first condition a little later, once its own lines have come in.
+  constexpr size_t TREE_AHEAD = 8;
+  constexpr size_t CONDITION_AHEAD = 4;
+  const auto prefetch_tree = [](const detail::PolicyAst* ast) {
+    const char* at = reinterpret_cast<const char*>(ast);
+    for (size_t line = 0; line < sizeof(detail::PolicyAst); line += 64) __builtin_prefetch(at + line);
+  };
+  for (size_t k = 0; k < std::min(candidates.size(), TREE_AHEAD); ++k) prefetch_tree(digests[candidates[k]].ast);
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    if (k + TREE_AHEAD < candidates.size()) prefetch_tree(digests[candidates[k + TREE_AHEAD]].ast);
+    if (k + CONDITION_AHEAD < candidates.size()) {
+      const auto& conditions = digests[candidates[k + CONDITION_AHEAD]].ast->conditions;
+      if (!conditions.empty()) __builtin_prefetch(conditions.front().body.get());
+    }
+    const uint32_t i = candidates[k];
+    const PolicySet::ScopeDigest& d = digests[i];
+    switch (ev.evaluate(*d.ast)) {
       case detail::Evaluator::Outcome::Satisfied:
-        if (p.effect() == Effect::Permit) {
-          satisfied[permits++] = static_cast<uint32_t>(i);
+        if (d.effect == Effect::Permit) {
+          satisfied[permits++] = i;
         } else {
-          satisfied[--forbids] = static_cast<uint32_t>(i);
+          satisfied[--forbids] = i;
         }
         break;
       case detail::Evaluator::Outcome::NotSatisfied:
         break;
       case detail::Evaluator::Outcome::Error:
-        result.errors.push_back({p.id(), ev.error_text()});
+        result.errors.push_back({all[i]->id(), ev.error_text()});
         break;
     }
   }

@@ -22,7 +22,7 @@ class Evaluator {
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
-  Outcome evaluate(const Policy& policy);
+  Outcome evaluate(const PolicyAst& policy);
   // The message of the last Error outcome.
   std::string error() const { return error_.str(); }
   const ErrorText& error_text() const { return error_; }

@@ -55,6 +55,8 @@ common::Expected<void, std::string> PolicySet::add(std::shared_ptr<const Policy>
   digest_scope(ast.principal, digest, 0);
   digest_scope(ast.action, digest, 1);
   digest_scope(ast.resource, digest, 2);
+  digest.effect = policy->effect();
+  digest.ast = &ast;
   digests_.push_back(digest);
   policies_.push_back(std::move(policy));
   return {};

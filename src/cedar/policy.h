@@ -88,10 +88,13 @@ class PolicySet {
   // each of principal, action and resource: `kind` None (no test), Uid (`==`: `hash` is the
   // uid's EntityUidHash) or Type (`is`: `hash` is the type name's hash). A differing hash rules
   // the policy out; an equal one decides nothing.
+  // The digest also holds what evaluation then reads first: the effect and the tree.
   struct ScopeDigest {
     enum class Kind : uint8_t { None, Uid, Type };
     Kind kind[3] = {Kind::None, Kind::None, Kind::None};
+    Effect effect = Effect::Permit;
     size_t hash[3] = {0, 0, 0};
+    const detail::PolicyAst* ast = nullptr;
   };
   const std::vector<ScopeDigest>& scope_digests() const { return digests_; }
 

@@ -476,6 +476,9 @@ const EntityTypeDecl* Schema::entity_type(const EntityTypeName& name) const {
 }
 
 const ActionDecl* Schema::action(const EntityUid& uid) const {
+  // Every declared action has the type Action of its namespace: other entities are settled
+  // without a search.
+  if (uid.type.basename() != "Action") return nullptr;
   auto it = impl_->actions.find(uid);
   return it == impl_->actions.end() ? nullptr : &it->second;
 }

@@ -72,8 +72,13 @@ Value Value::record(std::vector<std::pair<std::string, Value>> entries) {
   // Records are small as a rule: an insertion sort needs no scratch buffer, unlike stable_sort.
   const auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (entries.size() <= 16) {
+    // Each entry out of place is lifted once and the greater ones shifted up behind it.
     for (size_t i = 1; i < entries.size(); ++i) {
-      for (size_t j = i; j > 0 && key_less(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+      if (!key_less(entries[i], entries[i - 1])) continue;
+      auto lifted = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && key_less(lifted, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(lifted);
     }
   } else {
     std::stable_sort(entries.begin(), entries.end(), key_less);
@@ -89,6 +94,11 @@ Value Value::record(std::vector<std::pair<std::string, Value>> entries) {
     }
   }
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return Value(Rep(std::make_shared<const RecordEntries>(std::move(entries))));
+}
+
+Value Value::sorted_record(RecordEntries entries) {
+  if (entries.empty()) return empty_record();
   return Value(Rep(std::make_shared<const RecordEntries>(std::move(entries))));
 }
 

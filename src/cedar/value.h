@@ -116,6 +116,8 @@ class Value {
   static Value string_set(const std::vector<std::string>& elems);
   // A record; when a key is given twice the later value is kept.
   static Value record(std::vector<std::pair<std::string, Value>> entries);
+  // A record of entries already sorted by key in byte order, each key once (the caller vouches).
+  static Value sorted_record(RecordEntries entries);
   // An empty record.
   static Value empty_record();
   // An entity reference that does not own `uid`: the uid must outlive the value and every copy

@@ -163,17 +163,28 @@ class CedarEngine {
 // of an Allow: an error of a forbid, or of a policy not loaded, turns it into a Deny.
 CedarDecision decide(const LoadedPolicies& loaded, cedar::AuthorizationResult answer);
 
+// What run_authorizer decides on. The views and references must outlive the call.
+struct AuthorizerCall {
+  const cedar::Schema& schema;
+  std::string_view principal_type;
+  std::string_view principal_id;
+  std::string_view action_type;
+  std::string_view action_id;
+  std::string_view resource_type;
+  std::string_view resource_id;
+  // The request context, also the resource's attribute source.
+  const common::json::Value& context;
+  // The principal's attribute source.
+  const common::json::Value& principal_attrs;
+  const cedar::PolicySet& policy_set;
+  // cedar::Entities::schema_actions of `schema`, or nullptr to rebuild them for this request.
+  const cedar::Entities* schema_actions = nullptr;
+};
+
 // The synchronous part of CedarEngine::evaluate: builds the principal and resource entities, the
-// action uid, the context and the request, checks the entities against `schema` and runs the
-// authorizer over `policy_set`. The schema's action entities are taken from `schema_actions`
-// (cedar::Entities::schema_actions of `schema`) when given, else rebuilt for this request.
-Result<cedar::AuthorizationResult> run_authorizer(const cedar::Schema& schema, std::string_view principal_type,
-                                                  std::string_view principal_id, std::string_view action_type,
-                                                  std::string_view action_id, std::string_view resource_type,
-                                                  std::string_view resource_id, const common::json::Value& context,
-                                                  const common::json::Value& principal_attrs,
-                                                  const cedar::PolicySet& policy_set,
-                                                  const cedar::Entities* schema_actions = nullptr);
+// action uid, the context and the request, checks the entities against the schema and runs the
+// authorizer over the policy set.
+Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call);
 
 // The first policy in selection order that selects these values and context, or nullptr.
 const CompiledPolicy* first_selected(const LoadedPolicies& loaded, std::string_view principal, std::string_view action,

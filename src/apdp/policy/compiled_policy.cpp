@@ -70,15 +70,31 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
   return std::shared_ptr<const CompiledPolicy>(std::move(c));
 }
 
-bool CompiledPolicy::selects_narrowed(std::string_view principal_value, std::string_view action_value,
-                                      std::string_view resource_value, const common::json::Value& context) const {
-  if (!principal.matches(principal_value) || !action.matches(action_value) || !resource.matches(resource_value)) {
-    return false;
-  }
+bool CompiledPolicy::selects(std::string_view principal_value, std::string_view action_value,
+                             std::string_view resource_value, const common::json::Value& context) const {
+  return LoadedPolicies::Selectable::of(this, id_text).selects(principal_value, action_value, resource_value, context);
+}
+
+LoadedPolicies::Selectable LoadedPolicies::Selectable::of(const CompiledPolicy* p, std::string_view id) {
+  if (!p) return {nullptr, id, nullptr, {}, std::nullopt, false, true, true};
+  return {p,
+          id,
+          p->obligations_declared,
+          p->profile.context_attributes,
+          p->effect_declared,
+          p->selects_everything,
+          p->context_free,
+          p->principal.always && p->action.always && p->resource.always};
+}
+
+bool LoadedPolicies::Selectable::selects(std::string_view principal_value, std::string_view action_value,
+                                         std::string_view resource_value, const common::json::Value& context) const {
+  if (selects_everything) return true;
+  if (!scopes_always && !policy->scopes_match(principal_value, action_value, resource_value)) return false;
   if (context_free) return true;
   if (!context.is_object()) return false;
   const auto& obj = context.as_object();
-  return std::all_of(profile.context_attributes.begin(), profile.context_attributes.end(),
+  return std::all_of(context_attributes.begin(), context_attributes.end(),
                      [&](const std::string& name) { return obj.contains(name); });
 }
 
@@ -101,12 +117,24 @@ void LoadedPolicies::erase(std::string_view id) {
   flat_stale_ = true;
 }
 
-const std::vector<const CompiledPolicy*>& LoadedPolicies::in_order() const {
-  if (flat_stale_) {
-    flat_.assign(order.begin(), order.end());
-    flat_stale_ = false;
+void LoadedPolicies::refresh() const {
+  flat_.assign(order.begin(), order.end());
+  selection_.clear();
+  selection_.reserve(flat_.size());
+  for (const CompiledPolicy* p : flat_) {
+    selection_.push_back(Selectable::of(p, p->id_text));
   }
+  flat_stale_ = false;
+}
+
+const std::vector<const CompiledPolicy*>& LoadedPolicies::in_order() const {
+  if (flat_stale_) refresh();
   return flat_;
+}
+
+const std::vector<LoadedPolicies::Selectable>& LoadedPolicies::selection() const {
+  if (flat_stale_) refresh();
+  return selection_;
 }
 
 }  // namespace fh::apdp

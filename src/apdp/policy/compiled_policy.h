@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,13 +90,12 @@ struct CompiledPolicy {
   const std::string& id() const { return record.id; }
   // Whether pre-selection keeps this policy for these values and context.
   bool selects(std::string_view principal_value, std::string_view action_value, std::string_view resource_value,
-               const common::json::Value& context) const {
-    return selects_everything || selects_narrowed(principal_value, action_value, resource_value, context);
+               const common::json::Value& context) const;
+  // Whether each role's scope references let its value through.
+  bool scopes_match(std::string_view principal_value, std::string_view action_value,
+                    std::string_view resource_value) const {
+    return principal.matches(principal_value) && action.matches(action_value) && resource.matches(resource_value);
   }
-
- private:
-  bool selects_narrowed(std::string_view principal_value, std::string_view action_value,
-                        std::string_view resource_value, const common::json::Value& context) const;
 };
 
 // Selection order: complexity ascending, then id in byte order.
@@ -113,6 +113,27 @@ struct SelectionOrder {
 // first walk after a change: a load stays logarithmic, and a walk reads contiguous memory.
 class LoadedPolicies {
  public:
+  // What the selection walk and a details entry read of one policy, copied out of it so that a
+  // walk over many policies reads one contiguous array instead of chasing each entry.
+  struct Selectable {
+    const CompiledPolicy* policy;
+    std::string_view id;  // policy->id_text
+    const Obligations* obligations;  // policy->obligations_declared
+    // The context attributes that the context rule asks for (policy->profile.context_attributes).
+    std::span<const std::string> context_attributes;
+    std::optional<EnforcementEffect> effect;  // policy->effect_declared
+    bool selects_everything;  // policy->selects_everything
+    bool context_free;  // policy->context_free
+    // No scope reference narrows the selection: the policy itself need not be read.
+    bool scopes_always;
+
+    // The fields of `p` under `id`; for nullptr (an id that is not loaded) none but the id.
+    static Selectable of(const CompiledPolicy* p, std::string_view id);
+    // CompiledPolicy::selects.
+    bool selects(std::string_view principal_value, std::string_view action_value, std::string_view resource_value,
+                 const common::json::Value& context) const;
+  };
+
   // Read freely; changed only through insert and erase (and the set through its own add/remove).
   struct IdHash {
     using is_transparent = void;
@@ -134,9 +155,14 @@ class LoadedPolicies {
   // The entries in selection order. Refreshes the flat copy when stale, which only the owner's
   // one thread does, between guards' awaits; valid until the next change.
   const std::vector<const CompiledPolicy*>& in_order() const;
+  // The same order as Selectable entries; refreshed and valid like in_order().
+  const std::vector<Selectable>& selection() const;
 
  private:
+  void refresh() const;
+
   mutable std::vector<const CompiledPolicy*> flat_;
+  mutable std::vector<Selectable> selection_;
   mutable bool flat_stale_ = false;
 };
 

@@ -21,30 +21,32 @@ struct Row {
   Default fallback;
 };
 
+// Each table lists its rows by attribute name in byte order, each attribute once, so that the
+// attributes come out as a record keeps them (checked below).
 constexpr Row AGENT[] = {
-    {"agent_name", "name", Kind::Text, Default::EntityId},
-    {"provider", "provider", Kind::Text, Default::None},
+    {"allowed_tools", "allowed_tools", Kind::TextSet, Default::EmptySet},
+    {"authority_class", "authority_class", Kind::Text, Default::AuthorityClass},
+    {"capabilities", "capabilities", Kind::TextSet, Default::EmptySet},
+    {"max_tokens", "max_tokens", Kind::Integer, Default::None},
     {"model", "model", Kind::Text, Default::None},
+    {"agent_name", "name", Kind::Text, Default::EntityId},
+    {"owner", "owner", Kind::Text, Default::None},
+    {"provider", "provider", Kind::Text, Default::None},
+    {"tenant_id", "tenant_id", Kind::Text, Default::None},
     {"trust_level", "trust_level", Kind::Integer, Default::One},
     {"trust_state", "trust_state", Kind::Text, Default::None},
-    {"owner", "owner", Kind::Text, Default::None},
-    {"tenant_id", "tenant_id", Kind::Text, Default::None},
-    {"authority_class", "authority_class", Kind::Text, Default::AuthorityClass},
-    {"max_tokens", "max_tokens", Kind::Integer, Default::None},
-    {"capabilities", "capabilities", Kind::TextSet, Default::EmptySet},
-    {"allowed_tools", "allowed_tools", Kind::TextSet, Default::EmptySet},
 };
 constexpr Row TOOL[] = {
-    {"tool_name", "name", Kind::Text, Default::EntityId},
-    {"tool_description", "description", Kind::Text, Default::None},
     {"tool_category", "category", Kind::Text, Default::None},
-    {"risk_level", "risk_level", Kind::Integer, Default::One},
+    {"tool_description", "description", Kind::Text, Default::None},
+    {"tool_name", "name", Kind::Text, Default::EntityId},
     {"requires_approval", "requires_approval", Kind::Boolean, Default::False},
+    {"risk_level", "risk_level", Kind::Integer, Default::One},
     {"tenant_id", "tenant_id", Kind::Text, Default::None},
 };
 constexpr Row USER[] = {
-    {"email", "email", Kind::Text, Default::None},
     {"department", "department", Kind::Text, Default::None},
+    {"email", "email", Kind::Text, Default::None},
     {"tenant_id", "tenant_id", Kind::Text, Default::None},
 };
 constexpr Row BOT_SERVICE[] = {
@@ -55,21 +57,21 @@ constexpr Row BOT_SERVICE[] = {
 };
 constexpr Row API[] = {
     {"api_name", "name", Kind::Text, Default::None},
-    {"api_version", "version", Kind::Text, Default::None},
     {"rate_limit", "rate_limit", Kind::Integer, Default::None},
     {"tenant_id", "tenant_id", Kind::Text, Default::None},
+    {"api_version", "version", Kind::Text, Default::None},
 };
 constexpr Row MODEL[] = {
+    {"model_max_tokens", "max_tokens", Kind::Integer, Default::None},
     {"model_name", "name", Kind::Text, Default::None},
     {"model_provider", "provider", Kind::Text, Default::None},
-    {"model_max_tokens", "max_tokens", Kind::Integer, Default::None},
     {"tenant_id", "tenant_id", Kind::Text, Default::None},
 };
 constexpr Row DOCUMENT_FILE[] = {
+    {"classification", "classification", Kind::Text, Default::None},
     {"resource_name", "name", Kind::Text, Default::None},
     {"resource_owner", "owner", Kind::Text, Default::None},
     {"tenant_id", "tenant_id", Kind::Text, Default::None},
-    {"classification", "classification", Kind::Text, Default::None},
 };
 constexpr Row CONVERSATION_MEMORY[] = {
     {"conversation_owner", "owner", Kind::Text, Default::None},
@@ -77,14 +79,26 @@ constexpr Row CONVERSATION_MEMORY[] = {
 };
 constexpr Row CONNECT[] = {
     {"connect_host", "host", Kind::Text, Default::ConnectHost},
-    {"connect_port", "port", Kind::Integer, Default::ConnectPort},
-    {"connect_scheme", "scheme", Kind::Text, Default::None},
-    {"connect_resolved_ip", "resolved_ip", Kind::Text, Default::None},
     {"connect_is_ip_literal", "is_ip_literal", Kind::Boolean, Default::None},
+    {"connect_port", "port", Kind::Integer, Default::ConnectPort},
+    {"connect_resolved_ip", "resolved_ip", Kind::Text, Default::None},
+    {"connect_scheme", "scheme", Kind::Text, Default::None},
 };
 constexpr Row FALLBACK[] = {
     {"tenant_id", "tenant_id", Kind::Text, Default::None},
 };
+
+template <size_t N>
+constexpr bool attributes_ascend(const Row (&rows)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!(rows[i - 1].attribute < rows[i].attribute)) return false;
+  }
+  return true;
+}
+static_assert(attributes_ascend(AGENT) && attributes_ascend(TOOL) && attributes_ascend(USER) &&
+              attributes_ascend(BOT_SERVICE) && attributes_ascend(API) && attributes_ascend(MODEL) &&
+              attributes_ascend(DOCUMENT_FILE) && attributes_ascend(CONVERSATION_MEMORY) &&
+              attributes_ascend(CONNECT) && attributes_ascend(FALLBACK));
 
 std::span<const Row> table_for(std::string_view type) {
   if (type == "Agent") return AGENT;
@@ -222,10 +236,23 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source,
         break;
     }
   }
-  if (row.fallback == Default::None) return std::nullopt;
-  auto d = default_value(row.fallback, id);
-  if (!d) return std::nullopt;
-  return to_cedar_value(*d);
+  // Defaults that do not depend on the id are made once: values are immutable, and a copy shares
+  // its payload.
+  switch (row.fallback) {
+    case Default::EmptySet: {
+      static const cedar::Value EMPTY_SET = cedar::Value::set({});
+      return EMPTY_SET;
+    }
+    case Default::AuthorityClass: {
+      static const cedar::Value AUTHORITY_CLASS{DEFAULT_AUTHORITY_CLASS};
+      return AUTHORITY_CLASS;
+    }
+    default: {
+      auto d = default_value(row.fallback, id);
+      if (!d) return std::nullopt;
+      return to_cedar_value(*d);
+    }
+  }
 }
 
 }  // namespace
@@ -237,14 +264,14 @@ Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view 
   }
   cedar::EntityUid uid{std::move(*type), std::string(entity_id)};
   const std::span<const Row> rows = table_for(type_name);
-  std::vector<std::pair<std::string, cedar::Value>> cedar_attrs;
+  cedar::RecordEntries cedar_attrs;
   cedar_attrs.reserve(rows.size());
-  // In row order; a later row for the same attribute would win, as in entity_attributes.
+  // In row order, which is the record's order.
   for (const Row& row : rows) {
     if (auto v = cedar_attribute(row, source, entity_id)) cedar_attrs.emplace_back(row.attribute, std::move(*v));
   }
   // Attribute values are literals, so creating the entity cannot fail.
-  return cedar::Entity(std::move(uid), std::move(cedar_attrs));
+  return cedar::Entity::with_record(std::move(uid), cedar::Value::sorted_record(std::move(cedar_attrs)));
 }
 
 }  // namespace fh::apdp

@@ -12,20 +12,20 @@
 namespace fh::apdp {
 namespace {
 
-// Fills a new details entry for the policy `id`, loaded as `p` (nullptr when it is not).
+using Selectable = LoadedPolicies::Selectable;
+
+// Fills a new details entry for the policy `s` (whose `policy` is nullptr when it is not loaded).
 // Obligations are carried only when `with_obligations` (on the applicable entries of an Allow).
-void fill_entry(PolicyEvaluation& e, const CompiledPolicy* p, std::string_view id, Decision decision,
-                std::string_view reason, uint64_t time_ms, bool applicable, bool with_obligations) {
-  e.policy = p;
-  e.policy_id = id;
+void fill_entry(PolicyEvaluation& e, const Selectable& s, Decision decision, std::string_view reason,
+                uint64_t time_ms, bool applicable, bool with_obligations) {
+  e.policy = s.policy;
+  e.policy_id = s.id;
   e.applicable = applicable;
   e.decision = decision;
   e.reason = reason;
   e.evaluation_time_ms = time_ms;
-  if (p) {
-    e.enforcement_effect = p->effect_declared;
-    if (with_obligations) e.obligations = p->obligations_declared;
-  }
+  e.enforcement_effect = s.effect;
+  if (with_obligations) e.obligations = s.obligations;
 }
 
 // Membership among policy ids: a linear scan while few (the usual determining set), a hash set
@@ -60,6 +60,26 @@ class IdSet {
   std::unordered_set<std::string_view> set_;
 };
 
+// The request decided over `policy_set` with the engine's schema, then re-checked as decide does.
+Result<CedarDecision> decide_over(const CedarEngine& engine, const LoadedPolicies& loaded, const EntityTypes& types,
+                                  std::string_view principal_id, std::string_view action_id,
+                                  std::string_view resource_id, const common::json::Value& context,
+                                  const common::json::Value& principal_attrs, const cedar::PolicySet& policy_set) {
+  auto answer = run_authorizer({.schema = *engine.schema,
+                                .principal_type = types.principal,
+                                .principal_id = principal_id,
+                                .action_type = types.action,
+                                .action_id = action_id,
+                                .resource_type = types.resource,
+                                .resource_id = resource_id,
+                                .context = context,
+                                .principal_attrs = principal_attrs,
+                                .policy_set = policy_set,
+                                .schema_actions = engine.schema_actions.get()});
+  if (!answer) return unexpected(std::move(answer).error());
+  return decide(loaded, std::move(*answer));
+}
+
 uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
@@ -78,15 +98,29 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   // One walk in selection order serves both selections: the first policy selected by the bare
   // ids fixes the entity types, and the policies selected by the whole references, as the
   // request gives them, get the details entries.
-  thread_local std::vector<const CompiledPolicy*> selected;
+  // The walk reads the compact selection array; only a policy that narrows its selection is read
+  // itself, and is fetched a few steps ahead.
+  // Scratch kept per thread, reached through a local reference so that its address is looked up
+  // once rather than at every use.
+  thread_local std::vector<const Selectable*> selected_scratch;
+  std::vector<const Selectable*>& selected = selected_scratch;
   selected.clear();
   const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
   const CompiledPolicy* first = nullptr;
-  for (const CompiledPolicy* p : loaded.in_order()) {
-    const bool whole = p->selects(principal, action, resource, context);
-    if (whole) selected.push_back(p);
-    if (first == nullptr && (bare_is_whole ? whole : p->selects(principal_id, action_id, resource_id, context))) {
-      first = p;
+  const std::vector<Selectable>& walk = loaded.selection();
+  selected.reserve(walk.size());
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < walk.size(); ++i) {
+    if (i + AHEAD < walk.size()) {
+      const Selectable& ahead = walk[i + AHEAD];
+      if (!ahead.scopes_always) __builtin_prefetch(ahead.policy);
+      if (!ahead.context_free) __builtin_prefetch(ahead.context_attributes.data());
+    }
+    const Selectable& s = walk[i];
+    const bool whole = s.selects(principal, action, resource, context);
+    if (whole) selected.push_back(&s);
+    if (first == nullptr && (bare_is_whole ? whole : s.selects(principal_id, action_id, resource_id, context))) {
+      first = s.policy;
     }
   }
 
@@ -94,11 +128,10 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   if (!loaded.empty()) {
     EntityTypes types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action, resource,
                                                    principal_type, action_type, resource_type);
-    auto answer = run_authorizer(*engine.schema, types.principal, principal_id, types.action, action_id,
-                                 types.resource, resource_id, context, principal_attrs, loaded.set,
-                                 engine.schema_actions.get());
+    auto answer = decide_over(engine, loaded, types, principal_id, action_id, resource_id, context, principal_attrs,
+                              loaded.set);
     if (!answer) return unexpected(std::move(answer).error());
-    decided = decide(loaded, std::move(*answer));
+    decided = std::move(*answer);
   }
   const uint64_t elapsed_ms = whole_ms_since(start);
 
@@ -107,25 +140,33 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   auto& entries = result.policy_results;
   entries.clear();
   // The determining policies as loaded entries, so that each selected policy is tested by address.
-  thread_local std::vector<const CompiledPolicy*> determining_loaded;
+  thread_local std::vector<const CompiledPolicy*> determining_scratch;
+  std::vector<const CompiledPolicy*>& determining_loaded = determining_scratch;
   determining_loaded.clear();
   for (const auto& id : determining) {
     if (const CompiledPolicy* p = loaded.find(id)) determining_loaded.push_back(p);
   }
   std::sort(determining_loaded.begin(), determining_loaded.end());
+  // A few (the usual case) are compared one by one, which a walk over many entries predicts well;
+  // more are searched.
+  constexpr size_t FEW_DETERMINING = 8;
+  const bool few = determining_loaded.size() <= FEW_DETERMINING;
   const auto is_determining = [&](const CompiledPolicy* p) {
-    return !determining_loaded.empty() &&
-           std::binary_search(determining_loaded.begin(), determining_loaded.end(), p);
+    if (few) {
+      bool found = false;
+      for (const CompiledPolicy* d : determining_loaded) found |= d == p;
+      return found;
+    }
+    return std::binary_search(determining_loaded.begin(), determining_loaded.end(), p);
   };
   // Every selected policy gets an entry, applicable when it is among the determining policies.
   entries.reserve(selected.size() + (allow ? determining.size() : 0));
   const uint64_t share = selected.empty() ? 0 : elapsed_ms / selected.size();
   size_t applicable_count = 0;
-  for (const CompiledPolicy* p : selected) {
-    const bool applicable = is_determining(p);
+  for (const Selectable* s : selected) {
+    const bool applicable = is_determining(s->policy);
     applicable_count += applicable;
-    fill_entry(entries.emplace_back(), p, p->id_text, decided.decision, REASON_EVALUATED, share, applicable,
-               applicable && allow);
+    fill_entry(entries.emplace_back(), *s, decided.decision, REASON_EVALUATED, share, applicable, applicable && allow);
   }
   // On an Allow, determining policies outside the selection are added after them, once each. A
   // determining policy is in the selection exactly when its entry is applicable.
@@ -138,8 +179,8 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
       if (listed.insert(id)) {
         const CompiledPolicy* p = loaded.find(id);
         // Determining policies are loaded ones, so the entry's id lives in the loaded policy.
-        fill_entry(entries.emplace_back(), p, p ? p->id_text : std::string_view(id), decided.decision,
-                   REASON_OUTSIDE_SELECTION, 0, true, true);
+        fill_entry(entries.emplace_back(), Selectable::of(p, p ? p->id_text : std::string_view(id)),
+                   decided.decision, REASON_OUTSIDE_SELECTION, 0, true, true);
       }
     }
   }
@@ -169,7 +210,7 @@ rt::Task<std::vector<PolicyEvaluation>> CedarEngine::build_policy_results(Decisi
   const uint64_t share = ids.empty() ? 0 : time_ms / ids.size();
   for (const auto& id : ids) {
     const CompiledPolicy* p = g->find(id);
-    fill_entry(out.emplace_back(), p, p ? p->id_text : std::string_view(id), decision,
+    fill_entry(out.emplace_back(), Selectable::of(p, p ? p->id_text : std::string_view(id)), decision,
                REASON_EVALUATED, share, true, true);
   }
   co_return out;
@@ -223,10 +264,9 @@ rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(st
       co_return unexpected(msg::permit_only_set(added.error()));
     }
   }
-  auto answer = run_authorizer(*schema, types.principal, principal_id, types.action, action_id, types.resource,
-                               resource_id, context, principal_attrs, permits, schema_actions.get());
+  auto answer = decide_over(*this, *g, types, principal_id, action_id, resource_id, context, principal_attrs, permits);
   if (!answer) co_return unexpected(std::move(answer).error());
-  CedarDecision decided = decide(*g, std::move(*answer));
+  CedarDecision decided = std::move(*answer);
   if (decided.decision != Decision::Allow) co_return std::vector<std::string>{};
   co_return std::move(decided.determining_policies);
 }

@@ -163,5 +163,19 @@ TEST(AuthorizerTest, DeterminingIdsInByteOrderAfterAddAndRemove) {
                                                      "policy-9", "\xffpolicy"}));
 }
 
+// A context naming keys twice is refused naming the least of them, whatever the object's size;
+// keys that differ only where a quick comparison does not look are not duplicates.
+TEST(AuthorizerTest, DuplicateContextKeyNamesTheLeast) {
+  for (int filler : {0, 20}) {
+    std::string text = R"({"zeta": 1, "beta": 1, "abcd": 1, "aecd": 1)";
+    for (int i = 0; i < filler; ++i) text += ", \"k" + std::to_string(i) + "\": 0";
+    auto unique = context_from_json_deferred(json(text + "}"));
+    EXPECT_TRUE(unique) << filler << ": " << unique.error();
+    auto twice = context_from_json_deferred(json(text + R"(, "zeta": 2, "beta": 2})"));
+    ASSERT_FALSE(twice) << filler;
+    EXPECT_EQ(twice.error(), "context: duplicate key `beta`") << filler;
+  }
+}
+
 }  // namespace
 }  // namespace fh::cedar

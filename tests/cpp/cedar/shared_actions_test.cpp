@@ -49,6 +49,10 @@ TEST_F(SharedActionsTest, AnswersAsTheWholeCollection) {
       // An action given again, its groups repeated and reordered: it hides the shared entry.
       {"a given action", {user("v", 2), Entity(uid("Action", "edit"), {}, {uid("Action", "writes"), uid("Action", "reads"), uid("Action", "writes")})}},
       {"a duplicate", {user("u", 1), user("u", 2)}},
+      // A request's two entities without parents, held in place.
+      {"two entities without parents", {user("u", 1), Entity(uid("Group", "g"))}},
+      {"an identical duplicate", {user("u", 1), user("u", 1)}},
+      {"a wrong attribute on the second", {user("u", 1), Entity(uid("User", "v"), {{"age", Value("old")}})}},
       {"a wrong attribute", {Entity(uid("User", "u"), {{"age", Value("old")}})}},
       {"an action that differs from its declaration", {Entity(uid("Action", "edit"), {}, {uid("Action", "all")})}},
       {"an undeclared action", {Entity(uid("Action", "nope"))}},
@@ -58,6 +62,16 @@ TEST_F(SharedActionsTest, AnswersAsTheWholeCollection) {
     auto whole = Entities::create(c.entities, &schema_);
     auto shared = Entities::create(c.entities, schema_, actions_);
     ASSERT_EQ(whole.has_value(), shared.has_value()) << c.name;
+    if (c.entities.size() == 2) {
+      // The request's form, a principal and a resource, answers as the list does.
+      auto pair = Entities::create_for_request(c.entities[0], c.entities[1], schema_, actions_);
+      ASSERT_EQ(pair.has_value(), whole.has_value()) << c.name;
+      if (pair) {
+        EXPECT_EQ(pair->size(), whole->size()) << c.name;
+      } else {
+        EXPECT_EQ(pair.error(), whole.error()) << c.name;
+      }
+    }
     if (!whole) {
       EXPECT_EQ(shared.error(), whole.error()) << c.name;
       continue;
