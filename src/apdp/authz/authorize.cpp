@@ -24,17 +24,37 @@ namespace {
 using common::json::Object;
 using common::json::Value;
 
-// The details entries of this thread's last finished request, whose storage the next one reuses.
-thread_local std::vector<PolicyEvaluation> spare_entries;
+// The storage of this thread's last finished request that the next one reuses: its details
+// entries and its longer texts. A request takes it whole and gives it back at its end, so two
+// requests interleaved on one thread never share it.
+struct SpareStorage {
+  std::vector<PolicyEvaluation> entries;
+  std::string execution_id;
+  std::string reason;
+};
+thread_local SpareStorage spare;
+
+// Gives `mine` (emptied) back to `pool` when it holds more room than what is there.
+template <class T>
+void give_back(T& mine, T& pool) {
+  if (mine.capacity() > pool.capacity()) {
+    mine.clear();
+    pool.swap(mine);
+  }
+}
 
 // Per-request state; the stages read and write it in pipeline order.
 struct AuthorizeWorkingState {
-  AuthorizeWorkingState() { evaluation.policy_results.swap(spare_entries); }
+  AuthorizeWorkingState() {
+    evaluation.policy_results.swap(spare.entries);
+    execution_id.swap(spare.execution_id);
+    reason.swap(spare.reason);
+  }
   ~AuthorizeWorkingState() {
-    if (evaluation.policy_results.capacity() > spare_entries.capacity()) {
-      evaluation.policy_results.clear();
-      spare_entries.swap(evaluation.policy_results);
-    }
+    give_back(evaluation.policy_results, spare.entries);
+    give_back(execution_id, spare.execution_id);
+    give_back(reason, spare.reason);
+    recycle_context_rows(enriched_context, enriched_rows);
   }
   AuthorizeWorkingState(const AuthorizeWorkingState&) = delete;
   AuthorizeWorkingState& operator=(const AuthorizeWorkingState&) = delete;
@@ -46,6 +66,7 @@ struct AuthorizeWorkingState {
   std::string execution_id;
   Object goal_facts;
   Value enriched_context;
+  EnrichedRows enriched_rows;
   Value principal_attributes;
   EvaluationResult evaluation;
   // How many of the entries the Cedar stage made: the details' "policies_evaluated". A downgrade
@@ -120,6 +141,30 @@ Value intent_json(const std::optional<IntentDeclaration>& intent) {
   return o;
 }
 
+// How far ahead the details' loops over the entries fetch what the entries point to: with
+// thousands of entries, the loaded policies and their texts are scattered through memory.
+constexpr size_t PREFETCH_AHEAD = 8;
+
+// Fetches ahead for entry i: the policy of the entry twice the distance ahead (its first two
+// cache lines hold the text's pointer and sizes), and the text of the entry at the distance,
+// whose policy was fetched the same way earlier.
+inline void prefetch_for(const PolicyEvaluation* entries, size_t count, size_t i) {
+  if (i + 2 * PREFETCH_AHEAD < count) {
+    const char* p = reinterpret_cast<const char*>(entries[i + 2 * PREFETCH_AHEAD].policy);
+    if (p != nullptr) {
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
+  if (i + PREFETCH_AHEAD < count) {
+    const CompiledPolicy* p = entries[i + PREFETCH_AHEAD].policy;
+    if (p != nullptr) {
+      __builtin_prefetch(p->text.data());
+      __builtin_prefetch(p->text.data() + 64);
+    }
+  }
+}
+
 void write_uint(std::string& out, uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
@@ -184,6 +229,30 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
   out.push_back('}');
 }
 
+// The enriched context as common::json::write writes it. On the usual path the server's rows
+// after "execution_id" are the same from one request to the next and come from their prepared
+// text.
+void write_context(std::string& out, const AuthorizeWorkingState& st) {
+  const Value& context = st.enriched_context;
+  const EnrichedRows& rows = st.enriched_rows;
+  if (!rows.tail_text || !context.is_object() || context.as_object().size() != rows.size ||
+      rows.server_from >= rows.size) {
+    common::json::write(out, context);
+    return;
+  }
+  const Object::Entry* row = context.as_object().begin();
+  const Object::Entry* execution_id = row + rows.server_from;
+  out.push_back('{');
+  for (; row <= execution_id; ++row) {
+    if (row != context.as_object().begin()) out.push_back(',');
+    common::json::write_escaped_string(out, row->key);
+    out.push_back(':');
+    common::json::write(out, row->value);
+  }
+  out.append(*rows.tail_text);
+  out.push_back('}');
+}
+
 // The details written straight to text, the one writer of both answer forms (details_value
 // reads its text back). The per-policy entries are the bulk of an answer, so they are written
 // here field by field; the rare nested parts go through their JSON values. Without
@@ -198,18 +267,19 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
   common::json::write_escaped_string(out, request.resource);
   out.append(",\"context\":");
   if (with_context) {
-    common::json::write(out, st.enriched_context);
+    write_context(out, st);
   } else {
     out.append("null");
   }
   out.append(",\"evaluation_time_ms\":");
   write_uint(out, st.evaluation_time_ms);
   out.append(",\"policies_evaluated\":[");
-  bool first = true;
-  for (size_t i = 0; i < st.evaluated_count; ++i) {
-    const PolicyEvaluation& e = st.evaluation.policy_results[i];
-    if (!first) out.push_back(',');
-    first = false;
+  const PolicyEvaluation* entries = st.evaluation.policy_results.data();
+  const size_t evaluated = st.evaluated_count;
+  for (size_t i = 0; i < evaluated; ++i) {
+    prefetch_for(entries, evaluated, i);
+    const PolicyEvaluation& e = entries[i];
+    if (i != 0) out.push_back(',');
     if (e.policy != nullptr) {
       out.append(e.policy->id_json());
     } else {
@@ -217,12 +287,12 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
     }
   }
   out.append("],\"policy_results\":[");
-  first = true;
   EntryMiddle middle;
-  for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_policy_result(out, e, middle);
+  const size_t count = st.evaluation.policy_results.size();
+  for (size_t i = 0; i < count; ++i) {
+    prefetch_for(entries, count, i);
+    if (i != 0) out.push_back(',');
+    write_policy_result(out, entries[i], middle);
   }
   out.append("],\"intent\":");
   if (request.intent) {
@@ -280,8 +350,8 @@ rt::Task<AuthorizationResponse> deny_response_first(AuthzService& service, const
                                                     std::string trust_state, std::string_view reason_code) {
   AuthorizationResponse response =
       build_deny_response(request, start, std::move(message), std::move(trust_state), reason_code);
-  std::string execution_id =
-      request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
+  std::string execution_id;
+  assign_execution_id(execution_id, request);
   co_await service.emit_early_decision_event(request, std::move(execution_id), response.reason);
   co_return response;
 }
@@ -428,7 +498,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
 
   // The execution id is fixed once the intent and approval stages have passed.
-  st.execution_id = request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
+  assign_execution_id(st.execution_id, request);
 
   // 6. Delegation chain and goal.
   st.goal_facts = co_await service.derive_delegation_chain(request, context_goal_id(request.context));
@@ -436,7 +506,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   //    stage reads the request's own.
   st.enriched_context = service.enrich_context(request, std::move(request.context),
                                                {st.execution_id, st.agent, st.governance, st.intent_validation,
-                                                st.goal_facts});
+                                                st.goal_facts},
+                                               &st.enriched_rows);
   request.context = Value();
   // 8. User resolution.
   st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
@@ -474,16 +545,22 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   co_return Result<void>{};
 }
 
-// The answer without its details.
-AuthorizationResponse response_head(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
-  AuthorizationResponse response;
+// The answer without its details, written over `response` (its texts keep their storage; its
+// details and error are left as they are).
+void fill_response_head(AuthorizationResponse& response, const AuthorizationRequest& request,
+                        const AuthorizeWorkingState& st) {
   response.timestamp = common::UtcDateTime::now();
-  response.decision = decision_text(st);
-  response.reason = st.reason;
-  response.request_id = request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
+  response.decision.assign(decision_text(st));
+  response.reason.assign(st.reason);
+  if (request.request_id) {
+    response.request_id.assign(*request.request_id);
+  } else {
+    response.request_id.clear();
+    common::Uuid::new_v4().append_to(response.request_id);
+  }
   response.intent_validation = st.intent_validation;
-  response.execution_id = st.execution_id;
-  return response;
+  if (!response.execution_id) response.execution_id.emplace();
+  response.execution_id->assign(st.execution_id);
 }
 
 // 14. The final decision event. Takes the lists it needs out of `st`, which is not read afterwards.
@@ -532,7 +609,8 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto done = co_await run_pipeline(*this, request, st);
   if (!done) co_return unexpected(std::move(done).error());
   if (st.early_answer) co_return std::move(*st.early_answer);
-  AuthorizationResponse response = response_head(request, st);
+  AuthorizationResponse response;
+  fill_response_head(response, request, st);
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
@@ -556,10 +634,19 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     out = st.early_answer->to_json();
     co_return Result<void>{};
   }
-  const AuthorizationResponse response = response_head(request, st);
-  response.write_json_head(out);
-  write_details(out, request, st);
-  response.write_json_tail(out);
+  {
+    // The head is written from this thread's scratch answer, which no await separates from its
+    // use; the answer's size is the next one's first guess, so that it is written without
+    // regrowing.
+    thread_local AuthorizationResponse head;
+    thread_local size_t size_hint = 0;
+    out.reserve(size_hint);
+    fill_response_head(head, request, st);
+    head.write_json_head(out);
+    write_details(out, request, st);
+    head.write_json_tail(out);
+    size_hint = out.size();
+  }
   co_await publish_decision_event(*this, request, st);
   co_return Result<void>{};
 }
