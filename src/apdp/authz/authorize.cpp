@@ -1,6 +1,7 @@
 // The authorize pipeline: the prelude checks, the stages in their fixed order, the Cedar stage,
 // the details of the answer and its decision event.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -143,12 +144,13 @@ Value intent_json(const std::optional<IntentDeclaration>& intent) {
 
 // How far ahead the details' loops over the entries fetch what the entries point to: with
 // thousands of entries, the loaded policies and their texts are scattered through memory.
-constexpr size_t PREFETCH_AHEAD = 8;
+constexpr size_t PREFETCH_AHEAD = 16;
 
 // Fetches ahead for entry i: the policy of the entry twice the distance ahead (its first two
 // cache lines hold the text's pointer and sizes), and the text of the entry at the distance,
-// whose policy was fetched the same way earlier.
-inline void prefetch_for(const PolicyEvaluation* entries, size_t count, size_t i) {
+// whose policy was fetched the same way earlier. Forced inline: GCC drops the prefetches of this
+// function when it inlines it by its own choice.
+[[gnu::always_inline]] inline void prefetch_for(const PolicyEvaluation* entries, size_t count, size_t i) {
   if (i + 2 * PREFETCH_AHEAD < count) {
     const char* p = reinterpret_cast<const char*>(entries[i + 2 * PREFETCH_AHEAD].policy);
     if (p != nullptr) {
@@ -171,36 +173,62 @@ void write_uint(std::string& out, uint64_t n) {
   out.append(buf, r.ptr);
 }
 
-// The written form of the applicable flag, decision and reason of a details entry, kept while
-// the following entries repeat them (they usually all do, and their reasons are the same static
-// texts, so the check mostly compares pointers).
-struct EntryMiddle {
-  std::optional<Decision> decision;
-  std::string_view reason;
-  std::string text[2];  // ,"applicable":false|true,"decision":...,"reason":...,"evaluation_time_ms":
+// The written forms of the applicable flag, decision and reason of details entries, for the few
+// (decision, reason) pairs that entries carry: their reasons are a handful of static texts. Kept
+// per thread from one answer to the next; within one answer the entries' reasons stay where they
+// are, so an entry like the one before is known by its reason's address.
+class EntryMiddles {
+ public:
+  // Call before each answer: the addresses seen in the last one may now hold other texts.
+  void start_answer() { last_ = nullptr; }
 
   std::string_view for_entry(const PolicyEvaluation& e) {
-    const bool same_reason = reason.data() == e.reason.data() ? reason.size() == e.reason.size() : reason == e.reason;
-    if (decision != e.decision || !same_reason) {
-      for (int applicable = 0; applicable < 2; ++applicable) {
-        std::string& t = text[applicable];
-        t.assign(applicable ? ",\"applicable\":true" : ",\"applicable\":false");
-        t.append(",\"decision\":");
-        common::json::write_escaped_string(t, as_str(e.decision));
-        t.append(",\"reason\":");
-        common::json::write_escaped_string(t, e.reason);
-        t.append(",\"evaluation_time_ms\":");
-      }
-      decision = e.decision;
-      reason = e.reason;
+    if (last_ == nullptr || last_->decision != e.decision || last_reason_.data() != e.reason.data() ||
+        last_reason_.size() != e.reason.size()) {
+      last_ = &find_or_make(e.decision, e.reason);
+      last_reason_ = e.reason;
     }
-    return text[e.applicable];
+    return last_->text[e.applicable];
   }
+
+ private:
+  struct Middle {
+    Decision decision = Decision::Deny;
+    std::string reason;
+    std::string text[2];  // ,"applicable":false|true,"decision":...,"reason":...,"evaluation_time_ms":
+  };
+
+  Middle& find_or_make(Decision decision, std::string_view reason) {
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].decision == decision && slots_[i].reason == reason) return slots_[i];
+    }
+    Middle& m = used_ < slots_.size() ? slots_[used_++] : slots_[next_++ % slots_.size()];
+    m.decision = decision;
+    m.reason.assign(reason);
+    for (int applicable = 0; applicable < 2; ++applicable) {
+      std::string& t = m.text[applicable];
+      t.assign(applicable ? ",\"applicable\":true" : ",\"applicable\":false");
+      t.append(",\"decision\":");
+      common::json::write_escaped_string(t, as_str(decision));
+      t.append(",\"reason\":");
+      common::json::write_escaped_string(t, reason);
+      t.append(",\"evaluation_time_ms\":");
+    }
+    return m;
+  }
+
+  std::array<Middle, 8> slots_;
+  size_t used_ = 0;
+  size_t next_ = 0;
+  const Middle* last_ = nullptr;
+  std::string_view last_reason_;
 };
+
+thread_local EntryMiddles entry_middles;
 
 // One details entry, copied from the loaded policy's prepared text where the entry carries what
 // the policy declares (always, unless a stage changed it).
-void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddle& middle) {
+void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddles& middles) {
   const CompiledPolicy* p = e.policy;
   if (p != nullptr) {
     out.append(p->head());
@@ -208,7 +236,7 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
     out.append("{\"policy_id\":");
     common::json::write_escaped_string(out, e.policy_id);
   }
-  out.append(middle.for_entry(e));
+  out.append(middles.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {
     if (p != nullptr && p->effect_declared == e.enforcement_effect) {
@@ -287,12 +315,13 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
     }
   }
   out.append("],\"policy_results\":[");
-  EntryMiddle middle;
+  EntryMiddles& middles = entry_middles;
+  middles.start_answer();
   const size_t count = st.evaluation.policy_results.size();
   for (size_t i = 0; i < count; ++i) {
     prefetch_for(entries, count, i);
     if (i != 0) out.push_back(',');
-    write_policy_result(out, entries[i], middle);
+    write_policy_result(out, entries[i], middles);
   }
   out.append("],\"intent\":");
   if (request.intent) {

@@ -3,6 +3,7 @@
 // caller can set a key the server owns.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -148,9 +149,18 @@ bool strip_reserved_keys(Object& context) {
   static_assert(N <= 32);
   uint32_t present = 0;
   bool twice = false;
+  // The lengths of the reserved keys: most caller keys are told apart by their length alone.
+  constexpr uint64_t LENGTHS = [] {
+    uint64_t m = 0;
+    for (std::string_view k : RESERVED_CONTEXT_KEYS) m |= uint64_t{1} << k.size();
+    return m;
+  }();
   for (const Object::Entry& e : context) {
+    const size_t len = e.key.size();
+    if (len >= 64 || (LENGTHS >> len & 1) == 0) continue;
     for (size_t r = 0; r < N; ++r) {
-      if (e.key == RESERVED_CONTEXT_KEYS[r]) {
+      const std::string_view k = RESERVED_CONTEXT_KEYS[r];
+      if (k.size() == len && std::memcmp(k.data(), e.key.data(), len) == 0) {
         twice |= (present >> r & 1) != 0;
         present |= uint32_t{1} << r;
         break;
