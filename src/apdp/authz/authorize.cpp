@@ -484,10 +484,14 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
 
   // The stages, in their fixed order.
+  // A stage that is inactive for this request is not started: each started stage is a task of
+  // its own, allocated and freed.
   // 1. Run-handle check (inactive without a run-handle registry).
-  if (auto denial = co_await service.check_run_handle(request)) {
-    st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
-    co_return Result<void>{};
+  if (service.run_handles) {
+    if (auto denial = co_await service.check_run_handle(request)) {
+      st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
+      co_return Result<void>{};
+    }
   }
   // 2. Agent resolution and trust.
   st.agent = co_await service.resolve_agent(request.principal, request.tenant);
@@ -497,14 +501,20 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     co_return Result<void>{};
   }
   // 3. Delegation trust (inactive without a run-handle registry).
-  if (!co_await service.check_delegation_trust(request)) {
-    st.early_answer = co_await deny_response_first(
-        service, request, st.start, "Delegated authority withdrawn: an agent in this run's delegation chain is not trusted",
-        "not_trusted", "delegation_chain_not_trusted");
-    co_return Result<void>{};
+  if (service.run_handles) {
+    if (!co_await service.check_delegation_trust(request)) {
+      st.early_answer = co_await deny_response_first(
+          service, request, st.start,
+          "Delegated authority withdrawn: an agent in this run's delegation chain is not trusted", "not_trusted",
+          "delegation_chain_not_trusted");
+      co_return Result<void>{};
+    }
   }
-  // 4. Intent stage: the governance state, then the intent's validation.
-  st.governance = co_await service.load_context_run_handle(request, st.agent);
+  // 4. Intent stage: the governance state (not applicable without a governance source or a found
+  //    agent), then the intent's validation.
+  if (service.governance_source && st.agent.kind == AgentResolution::Kind::Found) {
+    st.governance = co_await service.load_context_run_handle(request, st.agent);
+  }
   if (st.governance.kind == GovernanceState::Kind::Unavailable) {
     st.early_answer = co_await deny_response_first(
         service, request, st.start, "Authorization denied: the agent's governance state could not be established",
@@ -529,8 +539,11 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   // The execution id is fixed once the intent and approval stages have passed.
   assign_execution_id(st.execution_id, request);
 
-  // 6. Delegation chain and goal.
-  st.goal_facts = co_await service.derive_delegation_chain(request, context_goal_id(request.context));
+  // 6. Delegation chain and goal: no facts without a session or a goal to start from.
+  std::optional<std::string> goal_id = context_goal_id(request.context);
+  if (request.session_id || (request.intent && request.intent->goal_id) || goal_id) {
+    st.goal_facts = co_await service.derive_delegation_chain(request, std::move(goal_id));
+  }
   // 7. Context enrichment, on the caller's context moved out of the request: nothing after this
   //    stage reads the request's own.
   st.enriched_context = service.enrich_context(request, std::move(request.context),
@@ -539,7 +552,11 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
                                                &st.enriched_rows);
   request.context = Value();
   // 8. User resolution.
-  st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
+  if (user_lookup_applies(request, st.agent)) {
+    st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
+  } else {
+    st.principal_attributes = principal_attributes(request, st.agent, st.governance, st.enriched_context, std::nullopt);
+  }
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
   auto evaluated = co_await service.cedar->evaluate_request_into(request.principal, request.action, request.resource,
@@ -621,14 +638,12 @@ lineage::LineageEvent decision_event(const AuthorizationRequest& request, Author
   return event;
 }
 
-// Builds and publishes the decision event, or only tells a publisher that reads no event of it.
-rt::Task<void> publish_decision_event(AuthzService& service, const AuthorizationRequest& request,
-                                      AuthorizeWorkingState& st) {
-  if (!service.lineage->reads_events()) {
-    service.lineage->note_unread();
-    co_return;
-  }
-  co_await service.publish_lineage_event(decision_event(request, st));
+// Whether the decision event is to be built and published; a publisher that reads no event is
+// only told of it (here, without starting a task).
+bool decision_event_read(AuthzService& service) {
+  if (service.lineage->reads_events()) return true;
+  service.lineage->note_unread();
+  return false;
 }
 
 }  // namespace
@@ -643,7 +658,7 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
-  co_await publish_decision_event(*this, request, st);
+  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
   co_return response;
 }
 
@@ -676,7 +691,7 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     head.write_json_tail(out);
     size_hint = out.size();
   }
-  co_await publish_decision_event(*this, request, st);
+  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
   co_return Result<void>{};
 }
 

@@ -214,6 +214,14 @@ class AuthzService {
   rt::Task<void> cache_agent(Agent agent);
 };
 
+// Whether resolve_user looks the principal up as a user (a `User::"…"` principal that names no
+// agent, with a server-side tenant); without a lookup, principal_attributes gives its answer.
+bool user_lookup_applies(const AuthorizationRequest& request, const AgentResolution& agent);
+// The principal attributes given the user a lookup found (none when it found none or none applied).
+common::json::Value principal_attributes(const AuthorizationRequest& request, const AgentResolution& agent,
+                                         const GovernanceState& governance,
+                                         const common::json::Value& enriched_context, const std::optional<User>& user);
+
 // Milliseconds on the monotonic clock since start, truncated; 0 if the clock reads earlier.
 uint64_t elapsed_ms_since(common::MonotonicInstant start);
 
