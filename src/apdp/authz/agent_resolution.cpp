@@ -30,17 +30,33 @@ std::optional<std::string_view> agent_id_of_principal(std::string_view principal
   return principal.substr(AGENT_PREFIX.size(), principal.size() - AGENT_PREFIX.size() - 1);
 }
 
-std::string truncate_for_log(std::string_view text) {
+namespace {
+
+constexpr size_t LOG_MAX_CHARS = 64;
+
+// Whether a text is logged whole.
+bool short_for_log(std::string_view text) {
   constexpr size_t SHORT_BYTES = 32;
-  constexpr size_t MAX_CHARS = 64;
-  if (text.size() < SHORT_BYTES || common::utf8_char_count(text) <= MAX_CHARS) return std::string(text);
-  std::string out(common::utf8_prefix_chars(text, MAX_CHARS));
+  return text.size() < SHORT_BYTES || common::utf8_char_count(text) <= LOG_MAX_CHARS;
+}
+
+}  // namespace
+
+std::string truncate_for_log(std::string_view text) {
+  if (short_for_log(text)) return std::string(text);
+  std::string out(common::utf8_prefix_chars(text, LOG_MAX_CHARS));
   out += "\u2026[truncated]";
   return out;
 }
 
 void note_unresolved_agent(std::string_view id) {
-  (void)unresolved_agent_warn_gate().check(truncate_for_log(common::trim_ws(id)));
+  const std::string_view trimmed = common::trim_ws(id);
+  // A short id (the usual one) goes to the gate as it is, without a copy.
+  if (short_for_log(trimmed)) {
+    (void)unresolved_agent_warn_gate().check(trimmed);
+  } else {
+    (void)unresolved_agent_warn_gate().check(truncate_for_log(trimmed));
+  }
 }
 
 std::optional<TrustDenial> agent_trust_denial(std::string_view principal, const AgentResolution& resolution) {

@@ -1,6 +1,7 @@
 // The authorize pipeline: the prelude checks, the stages in their fixed order, the Cedar stage,
 // the details of the answer and its decision event.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -24,17 +25,37 @@ namespace {
 using common::json::Object;
 using common::json::Value;
 
-// The details entries of this thread's last finished request, whose storage the next one reuses.
-thread_local std::vector<PolicyEvaluation> spare_entries;
+// The storage of this thread's last finished request that the next one reuses: its details
+// entries and its longer texts. A request takes it whole and gives it back at its end, so two
+// requests interleaved on one thread never share it.
+struct SpareStorage {
+  std::vector<PolicyEvaluation> entries;
+  std::string execution_id;
+  std::string reason;
+};
+thread_local SpareStorage spare;
+
+// Gives `mine` (emptied) back to `pool` when it holds more room than what is there.
+template <class T>
+void give_back(T& mine, T& pool) {
+  if (mine.capacity() > pool.capacity()) {
+    mine.clear();
+    pool.swap(mine);
+  }
+}
 
 // Per-request state; the stages read and write it in pipeline order.
 struct AuthorizeWorkingState {
-  AuthorizeWorkingState() { evaluation.policy_results.swap(spare_entries); }
+  AuthorizeWorkingState() {
+    evaluation.policy_results.swap(spare.entries);
+    execution_id.swap(spare.execution_id);
+    reason.swap(spare.reason);
+  }
   ~AuthorizeWorkingState() {
-    if (evaluation.policy_results.capacity() > spare_entries.capacity()) {
-      evaluation.policy_results.clear();
-      spare_entries.swap(evaluation.policy_results);
-    }
+    give_back(evaluation.policy_results, spare.entries);
+    give_back(execution_id, spare.execution_id);
+    give_back(reason, spare.reason);
+    recycle_context_rows(enriched_context, enriched_rows);
   }
   AuthorizeWorkingState(const AuthorizeWorkingState&) = delete;
   AuthorizeWorkingState& operator=(const AuthorizeWorkingState&) = delete;
@@ -46,6 +67,7 @@ struct AuthorizeWorkingState {
   std::string execution_id;
   Object goal_facts;
   Value enriched_context;
+  EnrichedRows enriched_rows;
   Value principal_attributes;
   EvaluationResult evaluation;
   // How many of the entries the Cedar stage made: the details' "policies_evaluated". A downgrade
@@ -120,42 +142,93 @@ Value intent_json(const std::optional<IntentDeclaration>& intent) {
   return o;
 }
 
+// How far ahead the details' loops over the entries fetch what the entries point to: with
+// thousands of entries, the loaded policies and their texts are scattered through memory.
+constexpr size_t PREFETCH_AHEAD = 16;
+
+// Fetches ahead for entry i: the policy of the entry twice the distance ahead (its first two
+// cache lines hold the text's pointer and sizes), and the text of the entry at the distance,
+// whose policy was fetched the same way earlier. Forced inline: GCC drops the prefetches of this
+// function when it inlines it by its own choice.
+[[gnu::always_inline]] inline void prefetch_for(const PolicyEvaluation* entries, size_t count, size_t i) {
+  if (i + 2 * PREFETCH_AHEAD < count) {
+    const char* p = reinterpret_cast<const char*>(entries[i + 2 * PREFETCH_AHEAD].policy);
+    if (p != nullptr) {
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
+  if (i + PREFETCH_AHEAD < count) {
+    const CompiledPolicy* p = entries[i + PREFETCH_AHEAD].policy;
+    if (p != nullptr) {
+      __builtin_prefetch(p->text.data());
+      __builtin_prefetch(p->text.data() + 64);
+    }
+  }
+}
+
 void write_uint(std::string& out, uint64_t n) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, r.ptr);
 }
 
-// The written form of the applicable flag, decision and reason of a details entry, kept while
-// the following entries repeat them (they usually all do, and their reasons are the same static
-// texts, so the check mostly compares pointers).
-struct EntryMiddle {
-  std::optional<Decision> decision;
-  std::string_view reason;
-  std::string text[2];  // ,"applicable":false|true,"decision":...,"reason":...,"evaluation_time_ms":
+// The written forms of the applicable flag, decision and reason of details entries, for the few
+// (decision, reason) pairs that entries carry: their reasons are a handful of static texts. Kept
+// per thread from one answer to the next; within one answer the entries' reasons stay where they
+// are, so an entry like the one before is known by its reason's address.
+class EntryMiddles {
+ public:
+  // Call before each answer: the addresses seen in the last one may now hold other texts.
+  void start_answer() { last_ = nullptr; }
 
   std::string_view for_entry(const PolicyEvaluation& e) {
-    const bool same_reason = reason.data() == e.reason.data() ? reason.size() == e.reason.size() : reason == e.reason;
-    if (decision != e.decision || !same_reason) {
-      for (int applicable = 0; applicable < 2; ++applicable) {
-        std::string& t = text[applicable];
-        t.assign(applicable ? ",\"applicable\":true" : ",\"applicable\":false");
-        t.append(",\"decision\":");
-        common::json::write_escaped_string(t, as_str(e.decision));
-        t.append(",\"reason\":");
-        common::json::write_escaped_string(t, e.reason);
-        t.append(",\"evaluation_time_ms\":");
-      }
-      decision = e.decision;
-      reason = e.reason;
+    if (last_ == nullptr || last_->decision != e.decision || last_reason_.data() != e.reason.data() ||
+        last_reason_.size() != e.reason.size()) {
+      last_ = &find_or_make(e.decision, e.reason);
+      last_reason_ = e.reason;
     }
-    return text[e.applicable];
+    return last_->text[e.applicable];
   }
+
+ private:
+  struct Middle {
+    Decision decision = Decision::Deny;
+    std::string reason;
+    std::string text[2];  // ,"applicable":false|true,"decision":...,"reason":...,"evaluation_time_ms":
+  };
+
+  Middle& find_or_make(Decision decision, std::string_view reason) {
+    for (size_t i = 0; i < used_; ++i) {
+      if (slots_[i].decision == decision && slots_[i].reason == reason) return slots_[i];
+    }
+    Middle& m = used_ < slots_.size() ? slots_[used_++] : slots_[next_++ % slots_.size()];
+    m.decision = decision;
+    m.reason.assign(reason);
+    for (int applicable = 0; applicable < 2; ++applicable) {
+      std::string& t = m.text[applicable];
+      t.assign(applicable ? ",\"applicable\":true" : ",\"applicable\":false");
+      t.append(",\"decision\":");
+      common::json::write_escaped_string(t, as_str(decision));
+      t.append(",\"reason\":");
+      common::json::write_escaped_string(t, reason);
+      t.append(",\"evaluation_time_ms\":");
+    }
+    return m;
+  }
+
+  std::array<Middle, 8> slots_;
+  size_t used_ = 0;
+  size_t next_ = 0;
+  const Middle* last_ = nullptr;
+  std::string_view last_reason_;
 };
+
+thread_local EntryMiddles entry_middles;
 
 // One details entry, copied from the loaded policy's prepared text where the entry carries what
 // the policy declares (always, unless a stage changed it).
-void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddle& middle) {
+void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddles& middles) {
   const CompiledPolicy* p = e.policy;
   if (p != nullptr) {
     out.append(p->head());
@@ -163,7 +236,7 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
     out.append("{\"policy_id\":");
     common::json::write_escaped_string(out, e.policy_id);
   }
-  out.append(middle.for_entry(e));
+  out.append(middles.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {
     if (p != nullptr && p->effect_declared == e.enforcement_effect) {
@@ -184,6 +257,30 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
   out.push_back('}');
 }
 
+// The enriched context as common::json::write writes it. On the usual path the server's rows
+// after "execution_id" are the same from one request to the next and come from their prepared
+// text.
+void write_context(std::string& out, const AuthorizeWorkingState& st) {
+  const Value& context = st.enriched_context;
+  const EnrichedRows& rows = st.enriched_rows;
+  if (!rows.tail_text || !context.is_object() || context.as_object().size() != rows.size ||
+      rows.server_from >= rows.size) {
+    common::json::write(out, context);
+    return;
+  }
+  const Object::Entry* row = context.as_object().begin();
+  const Object::Entry* execution_id = row + rows.server_from;
+  out.push_back('{');
+  for (; row <= execution_id; ++row) {
+    if (row != context.as_object().begin()) out.push_back(',');
+    common::json::write_escaped_string(out, row->key);
+    out.push_back(':');
+    common::json::write(out, row->value);
+  }
+  out.append(*rows.tail_text);
+  out.push_back('}');
+}
+
 // The details written straight to text, the one writer of both answer forms (details_value
 // reads its text back). The per-policy entries are the bulk of an answer, so they are written
 // here field by field; the rare nested parts go through their JSON values. Without
@@ -198,18 +295,19 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
   common::json::write_escaped_string(out, request.resource);
   out.append(",\"context\":");
   if (with_context) {
-    common::json::write(out, st.enriched_context);
+    write_context(out, st);
   } else {
     out.append("null");
   }
   out.append(",\"evaluation_time_ms\":");
   write_uint(out, st.evaluation_time_ms);
   out.append(",\"policies_evaluated\":[");
-  bool first = true;
-  for (size_t i = 0; i < st.evaluated_count; ++i) {
-    const PolicyEvaluation& e = st.evaluation.policy_results[i];
-    if (!first) out.push_back(',');
-    first = false;
+  const PolicyEvaluation* entries = st.evaluation.policy_results.data();
+  const size_t evaluated = st.evaluated_count;
+  for (size_t i = 0; i < evaluated; ++i) {
+    prefetch_for(entries, evaluated, i);
+    const PolicyEvaluation& e = entries[i];
+    if (i != 0) out.push_back(',');
     if (e.policy != nullptr) {
       out.append(e.policy->id_json());
     } else {
@@ -217,12 +315,13 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
     }
   }
   out.append("],\"policy_results\":[");
-  first = true;
-  EntryMiddle middle;
-  for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_policy_result(out, e, middle);
+  EntryMiddles& middles = entry_middles;
+  middles.start_answer();
+  const size_t count = st.evaluation.policy_results.size();
+  for (size_t i = 0; i < count; ++i) {
+    prefetch_for(entries, count, i);
+    if (i != 0) out.push_back(',');
+    write_policy_result(out, entries[i], middles);
   }
   out.append("],\"intent\":");
   if (request.intent) {
@@ -280,8 +379,8 @@ rt::Task<AuthorizationResponse> deny_response_first(AuthzService& service, const
                                                     std::string trust_state, std::string_view reason_code) {
   AuthorizationResponse response =
       build_deny_response(request, start, std::move(message), std::move(trust_state), reason_code);
-  std::string execution_id =
-      request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
+  std::string execution_id;
+  assign_execution_id(execution_id, request);
   co_await service.emit_early_decision_event(request, std::move(execution_id), response.reason);
   co_return response;
 }
@@ -385,10 +484,14 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
 
   // The stages, in their fixed order.
+  // A stage that is inactive for this request is not started: each started stage is a task of
+  // its own, allocated and freed.
   // 1. Run-handle check (inactive without a run-handle registry).
-  if (auto denial = co_await service.check_run_handle(request)) {
-    st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
-    co_return Result<void>{};
+  if (service.run_handles) {
+    if (auto denial = co_await service.check_run_handle(request)) {
+      st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
+      co_return Result<void>{};
+    }
   }
   // 2. Agent resolution and trust.
   st.agent = co_await service.resolve_agent(request.principal, request.tenant);
@@ -398,14 +501,20 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     co_return Result<void>{};
   }
   // 3. Delegation trust (inactive without a run-handle registry).
-  if (!co_await service.check_delegation_trust(request)) {
-    st.early_answer = co_await deny_response_first(
-        service, request, st.start, "Delegated authority withdrawn: an agent in this run's delegation chain is not trusted",
-        "not_trusted", "delegation_chain_not_trusted");
-    co_return Result<void>{};
+  if (service.run_handles) {
+    if (!co_await service.check_delegation_trust(request)) {
+      st.early_answer = co_await deny_response_first(
+          service, request, st.start,
+          "Delegated authority withdrawn: an agent in this run's delegation chain is not trusted", "not_trusted",
+          "delegation_chain_not_trusted");
+      co_return Result<void>{};
+    }
   }
-  // 4. Intent stage: the governance state, then the intent's validation.
-  st.governance = co_await service.load_context_run_handle(request, st.agent);
+  // 4. Intent stage: the governance state (not applicable without a governance source or a found
+  //    agent), then the intent's validation.
+  if (service.governance_source && st.agent.kind == AgentResolution::Kind::Found) {
+    st.governance = co_await service.load_context_run_handle(request, st.agent);
+  }
   if (st.governance.kind == GovernanceState::Kind::Unavailable) {
     st.early_answer = co_await deny_response_first(
         service, request, st.start, "Authorization denied: the agent's governance state could not be established",
@@ -428,18 +537,26 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
 
   // The execution id is fixed once the intent and approval stages have passed.
-  st.execution_id = request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
+  assign_execution_id(st.execution_id, request);
 
-  // 6. Delegation chain and goal.
-  st.goal_facts = co_await service.derive_delegation_chain(request, context_goal_id(request.context));
+  // 6. Delegation chain and goal: no facts without a session or a goal to start from.
+  std::optional<std::string> goal_id = context_goal_id(request.context);
+  if (request.session_id || (request.intent && request.intent->goal_id) || goal_id) {
+    st.goal_facts = co_await service.derive_delegation_chain(request, std::move(goal_id));
+  }
   // 7. Context enrichment, on the caller's context moved out of the request: nothing after this
   //    stage reads the request's own.
   st.enriched_context = service.enrich_context(request, std::move(request.context),
                                                {st.execution_id, st.agent, st.governance, st.intent_validation,
-                                                st.goal_facts});
+                                                st.goal_facts},
+                                               &st.enriched_rows);
   request.context = Value();
   // 8. User resolution.
-  st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
+  if (user_lookup_applies(request, st.agent)) {
+    st.principal_attributes = co_await service.resolve_user(request, st.agent, st.governance, st.enriched_context);
+  } else {
+    st.principal_attributes = principal_attributes(request, st.agent, st.governance, st.enriched_context, std::nullopt);
+  }
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
   auto evaluated = co_await service.cedar->evaluate_request_into(request.principal, request.action, request.resource,
@@ -474,16 +591,22 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   co_return Result<void>{};
 }
 
-// The answer without its details.
-AuthorizationResponse response_head(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
-  AuthorizationResponse response;
+// The answer without its details, written over `response` (its texts keep their storage; its
+// details and error are left as they are).
+void fill_response_head(AuthorizationResponse& response, const AuthorizationRequest& request,
+                        const AuthorizeWorkingState& st) {
   response.timestamp = common::UtcDateTime::now();
-  response.decision = decision_text(st);
-  response.reason = st.reason;
-  response.request_id = request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
+  response.decision.assign(decision_text(st));
+  response.reason.assign(st.reason);
+  if (request.request_id) {
+    response.request_id.assign(*request.request_id);
+  } else {
+    response.request_id.clear();
+    common::Uuid::new_v4().append_to(response.request_id);
+  }
   response.intent_validation = st.intent_validation;
-  response.execution_id = st.execution_id;
-  return response;
+  if (!response.execution_id) response.execution_id.emplace();
+  response.execution_id->assign(st.execution_id);
 }
 
 // 14. The final decision event. Takes the lists it needs out of `st`, which is not read afterwards.
@@ -515,14 +638,12 @@ lineage::LineageEvent decision_event(const AuthorizationRequest& request, Author
   return event;
 }
 
-// Builds and publishes the decision event, or only tells a publisher that reads no event of it.
-rt::Task<void> publish_decision_event(AuthzService& service, const AuthorizationRequest& request,
-                                      AuthorizeWorkingState& st) {
-  if (!service.lineage->reads_events()) {
-    service.lineage->note_unread();
-    co_return;
-  }
-  co_await service.publish_lineage_event(decision_event(request, st));
+// Whether the decision event is to be built and published; a publisher that reads no event is
+// only told of it (here, without starting a task).
+bool decision_event_read(AuthzService& service) {
+  if (service.lineage->reads_events()) return true;
+  service.lineage->note_unread();
+  return false;
 }
 
 }  // namespace
@@ -532,11 +653,12 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto done = co_await run_pipeline(*this, request, st);
   if (!done) co_return unexpected(std::move(done).error());
   if (st.early_answer) co_return std::move(*st.early_answer);
-  AuthorizationResponse response = response_head(request, st);
+  AuthorizationResponse response;
+  fill_response_head(response, request, st);
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
-  co_await publish_decision_event(*this, request, st);
+  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
   co_return response;
 }
 
@@ -556,11 +678,20 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     out = st.early_answer->to_json();
     co_return Result<void>{};
   }
-  const AuthorizationResponse response = response_head(request, st);
-  response.write_json_head(out);
-  write_details(out, request, st);
-  response.write_json_tail(out);
-  co_await publish_decision_event(*this, request, st);
+  {
+    // The head is written from this thread's scratch answer, which no await separates from its
+    // use; the answer's size is the next one's first guess, so that it is written without
+    // regrowing.
+    thread_local AuthorizationResponse head;
+    thread_local size_t size_hint = 0;
+    out.reserve(size_hint);
+    fill_response_head(head, request, st);
+    head.write_json_head(out);
+    write_details(out, request, st);
+    head.write_json_tail(out);
+    size_hint = out.size();
+  }
+  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
   co_return Result<void>{};
 }
 

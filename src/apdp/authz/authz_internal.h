@@ -44,6 +44,9 @@ common::json::Object request_refs(const AuthorizationRequest& request);
 // The request's request_id, else a fresh UUID.
 std::string response_request_id(const AuthorizationRequest& request);
 
+// Sets `out` to the request's execution_id, else to a fresh "exec_{uuid}", in its own storage.
+void assign_execution_id(std::string& out, const AuthorizationRequest& request);
+
 // The early exit that records its decision event before the answer: awaits the event (under the
 // request's execution id, or a fresh one for the event only) and then returns a Deny with the
 // reason, the request id, a timestamp read after the event and the request's own execution id.

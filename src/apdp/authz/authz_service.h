@@ -52,6 +52,23 @@ struct IntentValidator {
   RiskLevel approval_risk_threshold = RiskLevel::High;
 };
 
+// Where enrich_context put the server's rows: from `server_from` to the end of the context
+// (`size` rows in all), unless a caller's row under the same key kept its place.
+struct EnrichedRows {
+  size_t server_from = 0;
+  size_t size = 0;
+  // Whether the rows from `server_from` on are all the server's.
+  bool recyclable = false;
+  // On the usual path (no enforcement point, scope, subject, parent, session, governance, goal or
+  // intent rows), the written text of the rows after "execution_id", which then comes first:
+  // each row with its leading comma.
+  std::shared_ptr<const std::string> tail_text;
+};
+
+// Takes the server's rows out of an enriched context that is about to be destroyed, for the next
+// enrichment on this thread to reuse.
+void recycle_context_rows(common::json::Value& context, const EnrichedRows& rows);
+
 class AuthzService {
  public:
   // Builds the empty in-memory stores, the in-process lineage publisher, the Cedar engine with
@@ -137,8 +154,9 @@ class AuthzService {
     const std::optional<IntentValidation>& intent_validation;
     const common::json::Object& goal_facts;
   };
+  // Where the server's rows went, for the answer's writer and for recycle_context_rows (when given).
   common::json::Value enrich_context(const AuthorizationRequest& request, common::json::Value context,
-                                     const EnrichmentInputs& in) const;
+                                     const EnrichmentInputs& in, EnrichedRows* rows = nullptr) const;
   // The principal attributes Cedar sees: authority class, the found agent's facts or the user's,
   // and the principal's tenant.
   rt::Task<common::json::Value> resolve_user(const AuthorizationRequest& request, const AgentResolution& agent,
@@ -195,6 +213,14 @@ class AuthzService {
  private:
   rt::Task<void> cache_agent(Agent agent);
 };
+
+// Whether resolve_user looks the principal up as a user (a `User::"…"` principal that names no
+// agent, with a server-side tenant); without a lookup, principal_attributes gives its answer.
+bool user_lookup_applies(const AuthorizationRequest& request, const AgentResolution& agent);
+// The principal attributes given the user a lookup found (none when it found none or none applied).
+common::json::Value principal_attributes(const AuthorizationRequest& request, const AgentResolution& agent,
+                                         const GovernanceState& governance,
+                                         const common::json::Value& enriched_context, const std::optional<User>& user);
 
 // Milliseconds on the monotonic clock since start, truncated; 0 if the clock reads earlier.
 uint64_t elapsed_ms_since(common::MonotonicInstant start);

@@ -26,10 +26,19 @@ std::string response_request_id(const AuthorizationRequest& request) {
   return request.request_id ? *request.request_id : common::Uuid::new_v4().to_string();
 }
 
+void assign_execution_id(std::string& out, const AuthorizationRequest& request) {
+  if (request.execution_id) {
+    out.assign(*request.execution_id);
+  } else {
+    out.assign("exec_");
+    common::Uuid::new_v4().append_to(out);
+  }
+}
+
 rt::Task<AuthorizationResponse> event_first_deny(AuthzService& service, const AuthorizationRequest& request,
                                                  std::string reason, std::string request_id) {
-  std::string execution_id =
-      request.execution_id ? *request.execution_id : "exec_" + common::Uuid::new_v4().to_string();
+  std::string execution_id;
+  assign_execution_id(execution_id, request);
   co_await service.emit_early_decision_event(request, std::move(execution_id), reason);
   AuthorizationResponse response;
   response.decision = "Deny";
@@ -88,6 +97,11 @@ void fill_decision_envelope(lineage::LineageEvent& event, const AuthorizationReq
 
 rt::Task<void> AuthzService::emit_early_decision_event(const AuthorizationRequest& request,
                                                        std::string execution_id, std::string reason) {
+  // As for the final decision event: a publisher that reads no event is only told of it.
+  if (!lineage->reads_events()) {
+    lineage->note_unread();
+    co_return;
+  }
   auto event = lineage::LineageEvent::policy_decision(std::move(execution_id), principal_label(request.principal),
                                                       request.principal, request.action, request.resource, "Deny");
   std::get<lineage::PolicyDecisionMade>(event.payload.value).reason = std::move(reason);

@@ -85,39 +85,46 @@ rt::Task<Result<std::optional<User>>> AuthzService::fetch_user(std::string id, s
   co_return std::optional<User>();
 }
 
-rt::Task<Value> AuthzService::resolve_user(const AuthorizationRequest& request, const AgentResolution& agent,
-                                           const GovernanceState& governance, const Value& enriched_context) {
+bool user_lookup_applies(const AuthorizationRequest& request, const AgentResolution& agent) {
+  return agent.kind == AgentResolution::Kind::NotAgent && request.tenant &&
+         user_id_of_principal(request.principal).has_value();
+}
+
+Value principal_attributes(const AuthorizationRequest& request, const AgentResolution& agent,
+                           const GovernanceState& governance, const Value& enriched_context,
+                           const std::optional<User>& user) {
   Object attrs;
   if (const Value* authority = enriched_context.find("authority_class")) attrs.push_back("authority_class", *authority);
   std::optional<std::string> tenant = request.tenant;
   if (!tenant && governance.kind == GovernanceState::Kind::Established) tenant = governance.tenant_id.to_string();
-
-  if (agent.kind == AgentResolution::Kind::NotAgent) {
-    auto user_id = user_id_of_principal(request.principal);
-    if (user_id && request.tenant) {
-      UserLookupCache::Key key(*request.tenant, std::string(*user_id));
-      auto cached = user_cache.get(key, monotonic_clock->now());
-      std::optional<User> user;
-      if (cached) {
-        user = std::move(*cached);
-      } else if (auto fetched = co_await fetch_user(key.second, key.first)) {
-        user = *fetched;
-        user_cache.put(std::move(key), std::move(*fetched), monotonic_clock->now());
-      } else {
-        // A failing store counts as no such user and is not cached.
-        (void)user_store_warn_gate().check("user_store");
-      }
-      if (user) {
-        if (user->email) attrs.push_back("email", *user->email);
-        if (user->department) attrs.push_back("department", *user->department);
-      }
-    }
+  if (user) {
+    if (user->email) attrs.push_back("email", *user->email);
+    if (user->department) attrs.push_back("department", *user->department);
   } else if (agent.kind == AgentResolution::Kind::Found) {
     write_agent_facts(attrs, *agent.agent);
     if (!tenant && agent.agent->tenant_id) tenant = agent.agent->tenant_id;
   }
   if (tenant) attrs.push_back("tenant_id", std::move(*tenant));
-  co_return Value(std::move(attrs));
+  return Value(std::move(attrs));
+}
+
+rt::Task<Value> AuthzService::resolve_user(const AuthorizationRequest& request, const AgentResolution& agent,
+                                           const GovernanceState& governance, const Value& enriched_context) {
+  std::optional<User> user;
+  if (user_lookup_applies(request, agent)) {
+    UserLookupCache::Key key(*request.tenant, std::string(*user_id_of_principal(request.principal)));
+    auto cached = user_cache.get(key, monotonic_clock->now());
+    if (cached) {
+      user = std::move(*cached);
+    } else if (auto fetched = co_await fetch_user(key.second, key.first)) {
+      user = *fetched;
+      user_cache.put(std::move(key), std::move(*fetched), monotonic_clock->now());
+    } else {
+      // A failing store counts as no such user and is not cached.
+      (void)user_store_warn_gate().check("user_store");
+    }
+  }
+  co_return principal_attributes(request, agent, governance, enriched_context, user);
 }
 
 }  // namespace fh::apdp

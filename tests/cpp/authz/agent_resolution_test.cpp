@@ -2,6 +2,7 @@
 
 #include "apdp/authz/agent_resolution.h"
 #include "apdp/storage/tenant.h"
+#include "common/json_reader.h"
 #include "stage_fixture.h"
 
 namespace fh::apdp {
@@ -125,6 +126,31 @@ TEST_F(AgentStage, TrustedAgentPassesAndItsFactsReachTheContextAndEvent) {
   EXPECT_EQ(ctx.find("intent_enforcement_mode")->as_string(), "greenfield");
   EXPECT_EQ(ctx.find("agent")->find("authority_class")->as_string(), "Elevated");
   EXPECT_EQ(event_kinds(), std::vector<std::string>{"policy_decision_made"});
+}
+
+// The answer's text carries the context each request was decided with, whatever the requests
+// before it on the same thread: agents of other authority and mode, and requests with more rows.
+TEST_F(AgentStage, AnswerTextCarriesEachRequestsOwnContext) {
+  Agent a = make_agent(std::string(AGENT_UUID), TrustState::Trusted, "default");
+  a.authority_class = "Elevated \"x\"";
+  a.greenfield = true;
+  put_agent(a);
+  const std::string known = "Agent::\\\"" + std::string(AGENT_UUID) + "\\\"";
+  const std::string ghost = R"(Agent::\"ghost\")";
+  for (const std::string& extra : {std::string(), std::string(R"(,"session_id":"s1")")}) {
+    for (const std::string& principal : {known, ghost, known, known, ghost, std::string("plain")}) {
+      const std::string text = R"({"principal":")" + principal +
+                               R"(","action":"Action::\"read\"","resource":"Document::\"d\"","execution_id":"e1",)"
+                               R"("context":{"hour":3,"trust_level":9})" +
+                               extra + "}";
+      auto value = decide(parse(text));
+      auto written = run(service->authorize_text(parse(text)));
+      ASSERT_TRUE(value.has_value() && written.has_value()) << text;
+      auto read = common::json::parse(*written);
+      ASSERT_TRUE(read.has_value()) << *written;
+      EXPECT_EQ(*read->find("details")->find("context"), *value->details.find("context")) << text << "\n" << *written;
+    }
+  }
 }
 
 TEST_F(AgentStage, UntrustedAgentIsDeniedResponseFirst) {
