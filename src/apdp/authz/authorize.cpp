@@ -142,27 +142,18 @@ Value intent_json(const std::optional<IntentDeclaration>& intent) {
   return o;
 }
 
-// How far ahead the details' loops over the entries fetch what the entries point to: with
-// thousands of entries, the loaded policies and their texts are scattered through memory.
-constexpr size_t PREFETCH_AHEAD = 16;
+// How far ahead the details' loops fetch the entries' prepared texts. The texts of the selected
+// policies lie one after another in selection order, as the entries do, but the hardware
+// prefetcher does not see far enough ahead through copies of a few hundred bytes each.
+constexpr size_t PREFETCH_AHEAD = 8;
 
-// Fetches ahead for entry i: the policy of the entry twice the distance ahead (its first two
-// cache lines hold the text's pointer and sizes), and the text of the entry at the distance,
-// whose policy was fetched the same way earlier. Forced inline: GCC drops the prefetches of this
-// function when it inlines it by its own choice.
+// Forced inline: GCC drops the prefetches of this function when it inlines it by its own choice.
 [[gnu::always_inline]] inline void prefetch_for(const PolicyEvaluation* entries, size_t count, size_t i) {
-  if (i + 2 * PREFETCH_AHEAD < count) {
-    const char* p = reinterpret_cast<const char*>(entries[i + 2 * PREFETCH_AHEAD].policy);
-    if (p != nullptr) {
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-  }
   if (i + PREFETCH_AHEAD < count) {
-    const CompiledPolicy* p = entries[i + PREFETCH_AHEAD].policy;
-    if (p != nullptr) {
-      __builtin_prefetch(p->text.data());
-      __builtin_prefetch(p->text.data() + 64);
+    const char* t = entries[i + PREFETCH_AHEAD].text.data;
+    if (t != nullptr) {
+      __builtin_prefetch(t);
+      __builtin_prefetch(t + 64);
     }
   }
 }
@@ -229,9 +220,10 @@ thread_local EntryMiddles entry_middles;
 // One details entry, copied from the loaded policy's prepared text where the entry carries what
 // the policy declares (always, unless a stage changed it).
 void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddles& middles) {
-  const CompiledPolicy* p = e.policy;
-  if (p != nullptr) {
-    out.append(p->head());
+  const PreparedText& t = e.text;
+  const bool loaded = t.data != nullptr;
+  if (loaded) {
+    out.append(t.head());
   } else {
     out.append("{\"policy_id\":");
     common::json::write_escaped_string(out, e.policy_id);
@@ -239,16 +231,16 @@ void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddl
   out.append(middles.for_entry(e));
   write_uint(out, e.evaluation_time_ms);
   if (e.enforcement_effect) {
-    if (p != nullptr && p->effect_declared == e.enforcement_effect) {
-      out.append(p->effect());
+    if (loaded && t.effect == e.enforcement_effect) {
+      out.append(t.effect_text());
     } else {
       out.append(",\"enforcement_effect\":");
       common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
     }
   }
   if (e.obligations != nullptr) {
-    if (p != nullptr && e.obligations == p->obligations_declared) {
-      out.append(p->obligations());
+    if (loaded && e.obligations == t.obligations) {
+      out.append(t.obligations_text());
     } else {
       out.append(",\"obligations\":");
       common::json::write(out, e.obligations->to_json());
@@ -308,8 +300,8 @@ void write_details(std::string& out, const AuthorizationRequest& request, const 
     prefetch_for(entries, evaluated, i);
     const PolicyEvaluation& e = entries[i];
     if (i != 0) out.push_back(',');
-    if (e.policy != nullptr) {
-      out.append(e.policy->id_json());
+    if (e.text.data != nullptr) {
+      out.append(e.text.id_json());
     } else {
       common::json::write_escaped_string(out, e.policy_id);
     }
@@ -342,7 +334,7 @@ size_t estimated_text_size(const AuthorizationRequest& request, const AuthorizeW
   size_t n = 512 + request.principal.size() + request.action.size() + request.resource.size();
   for (const PolicyEvaluation& e : st.evaluation.policy_results) {
     n += 160 + 2 * e.policy_id.size() + e.reason.size();
-    if (e.policy != nullptr) n += e.policy->text.size();
+    n += e.text.size;
   }
   return n;
 }
@@ -461,6 +453,7 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
     PolicyEvaluation& added = st.evaluation.policy_results.emplace_back();
     added.policy = policy;
     added.policy_id = policy ? policy->id_text : std::string_view(id);
+    if (policy != nullptr) added.text = policy->prepared();
     added.decision = Decision::Allow;
     added.reason = DOWNGRADE_PERMIT_REASON;
     added.obligations = obligations;

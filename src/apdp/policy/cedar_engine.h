@@ -48,6 +48,8 @@ struct PolicyEvaluation {
   std::optional<EnforcementEffect> enforcement_effect;
   // The policy's obligations, carried only on the applicable entries of an Allow.
   const Obligations* obligations = nullptr;
+  // The policy's prepared details text (no data when it is not loaded).
+  PreparedText text;
 };
 
 // The result of the Cedar stage of a request. Its entries borrow from the loaded policies.
@@ -59,6 +61,8 @@ struct EvaluationResult {
   std::vector<std::string> determining_policies;
   uint64_t evaluation_time_ms = 0;
   common::UtcDateTime timestamp;
+  // The loaded policies' texts that the entries' texts point into, held for as long as they are.
+  std::shared_ptr<const std::string> texts;
 
   // The ids of policy_results, in order (the details' "policies_evaluated").
   std::vector<std::string> policies_evaluated() const;

@@ -49,7 +49,7 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
 
   c->text.append("{\"policy_id\":");
   common::json::write_escaped_string(c->text, record.id);
-  c->id_json_size = static_cast<uint32_t>(c->text.size() - ID_JSON_AT);
+  c->id_json_size = static_cast<uint32_t>(c->text.size() - PreparedText::ID_JSON_AT);
   c->text.append(",\"policy_name\":");
   common::json::write_escaped_string(c->text, record.name);
   c->head_size = static_cast<uint32_t>(c->text.size());
@@ -70,13 +70,18 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
   return std::shared_ptr<const CompiledPolicy>(std::move(c));
 }
 
+PreparedText CompiledPolicy::prepared() const {
+  return {text.data(), head_size, effect_size, id_json_size, static_cast<uint32_t>(text.size()), effect_declared,
+          obligations_declared};
+}
+
 bool CompiledPolicy::selects(std::string_view principal_value, std::string_view action_value,
                              std::string_view resource_value, const common::json::Value& context) const {
   return LoadedPolicies::Selectable::of(this, id_text).selects(principal_value, action_value, resource_value, context);
 }
 
 LoadedPolicies::Selectable LoadedPolicies::Selectable::of(const CompiledPolicy* p, std::string_view id) {
-  if (!p) return {nullptr, id, nullptr, {}, std::nullopt, false, true, true};
+  if (!p) return {nullptr, id, nullptr, {}, std::nullopt, false, true, true, {}};
   return {p,
           id,
           p->obligations_declared,
@@ -84,7 +89,8 @@ LoadedPolicies::Selectable LoadedPolicies::Selectable::of(const CompiledPolicy* 
           p->effect_declared,
           p->selects_everything,
           p->context_free,
-          p->principal.always && p->action.always && p->resource.always};
+          p->principal.always && p->action.always && p->resource.always,
+          p->prepared()};
 }
 
 bool LoadedPolicies::Selectable::selects(std::string_view principal_value, std::string_view action_value,
@@ -121,15 +127,33 @@ void LoadedPolicies::refresh() const {
   flat_.assign(order.begin(), order.end());
   selection_.clear();
   selection_.reserve(flat_.size());
+  size_t total = 0;
   for (const CompiledPolicy* p : flat_) {
     selection_.push_back(Selectable::of(p, p->id_text));
+    total += p->text.size();
   }
+  // A new block, not a rewrite: requests still writing entries that point into the old one keep
+  // it alive.
+  auto texts = std::make_shared<std::string>();
+  texts->reserve(total);
+  for (const Selectable& s : selection_) texts->append(s.text.whole());
+  size_t at = 0;
+  for (Selectable& s : selection_) {
+    s.text.data = texts->data() + at;
+    at += s.text.size;
+  }
+  texts_ = std::move(texts);
   flat_stale_ = false;
 }
 
 const std::vector<const CompiledPolicy*>& LoadedPolicies::in_order() const {
   if (flat_stale_) refresh();
   return flat_;
+}
+
+const std::shared_ptr<const std::string>& LoadedPolicies::texts() const {
+  if (flat_stale_) refresh();
+  return texts_;
 }
 
 const std::vector<LoadedPolicies::Selectable>& LoadedPolicies::selection() const {

@@ -46,6 +46,26 @@ struct ScopeMatch {
   }
 };
 
+// The prepared text of a policy's details entry (CompiledPolicy::text, or its copy among the
+// loaded policies' texts) with where its parts end, and the effect and obligations it writes.
+struct PreparedText {
+  const char* data = nullptr;  // nullptr for a policy that is not loaded
+  uint32_t head_size = 0;
+  uint32_t effect_size = 0;
+  uint32_t id_json_size = 0;
+  uint32_t size = 0;
+  std::optional<EnforcementEffect> effect;
+  const Obligations* obligations = nullptr;
+
+  std::string_view whole() const { return {data, size}; }
+  std::string_view head() const { return {data, head_size}; }
+  std::string_view effect_text() const { return {data + head_size, effect_size}; }
+  std::string_view obligations_text() const { return {data + head_size + effect_size, size - head_size - effect_size}; }
+  // The id as a JSON string, as the head holds it.
+  std::string_view id_json() const { return {data + ID_JSON_AT, id_json_size}; }
+  static constexpr size_t ID_JSON_AT = std::string_view("{\"policy_id\":").size();
+};
+
 // Fields in the order a request reads them (selection, then the details entry and its text), so
 // that the walk over many policies mostly touches each entry's first cache line and its one text.
 struct CompiledPolicy {
@@ -70,12 +90,8 @@ struct CompiledPolicy {
   uint32_t effect_size = 0;
   uint32_t id_json_size = 0;
 
-  std::string_view head() const { return std::string_view(text).substr(0, head_size); }
-  std::string_view effect() const { return std::string_view(text).substr(head_size, effect_size); }
-  std::string_view obligations() const { return std::string_view(text).substr(head_size + effect_size); }
-  // The id as a JSON string, as the head holds it.
-  std::string_view id_json() const { return std::string_view(text).substr(ID_JSON_AT, id_json_size); }
-  static constexpr size_t ID_JSON_AT = std::string_view("{\"policy_id\":").size();
+  // `text` and its parts, as a request's details entry carries them.
+  PreparedText prepared() const;
 
   ScopeMatch principal;
   ScopeMatch action;
@@ -126,6 +142,8 @@ class LoadedPolicies {
     bool context_free;  // policy->context_free
     // No scope reference narrows the selection: the policy itself need not be read.
     bool scopes_always;
+    // policy->prepared(), its text among the loaded policies' texts (see texts()).
+    PreparedText text;
 
     // The fields of `p` under `id`; for nullptr (an id that is not loaded) none but the id.
     static Selectable of(const CompiledPolicy* p, std::string_view id);
@@ -157,12 +175,17 @@ class LoadedPolicies {
   const std::vector<const CompiledPolicy*>& in_order() const;
   // The same order as Selectable entries; refreshed and valid like in_order().
   const std::vector<Selectable>& selection() const;
+  // The prepared texts of the policies, one after another in selection order, so that writing the
+  // details of many policies reads memory in order. Selectable::text points into it; holding the
+  // block keeps those texts valid after the loaded policies change.
+  const std::shared_ptr<const std::string>& texts() const;
 
  private:
   void refresh() const;
 
   mutable std::vector<const CompiledPolicy*> flat_;
   mutable std::vector<Selectable> selection_;
+  mutable std::shared_ptr<const std::string> texts_;
   mutable bool flat_stale_ = false;
 };
 

@@ -26,6 +26,7 @@ void fill_entry(PolicyEvaluation& e, const Selectable& s, Decision decision, std
   e.evaluation_time_ms = time_ms;
   e.enforcement_effect = s.effect;
   if (with_obligations) e.obligations = s.obligations;
+  e.text = s.text;
 }
 
 // Membership among policy ids: a linear scan while few (the usual determining set), a hash set
@@ -189,6 +190,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   result.determining_policies = std::move(decided.determining_policies);
   result.evaluation_time_ms = elapsed_ms;
   result.timestamp = common::UtcDateTime::now();
+  if (result.texts != loaded.texts()) result.texts = loaded.texts();
   return Result<void>{};
 }
 

@@ -73,6 +73,29 @@ TEST(EvaluateRequest, DetailsOfAnAllow) {
   for (const auto& e : r.policy_results) EXPECT_EQ(e.decision, Decision::Allow);
 }
 
+// Entries carry their policy's prepared text from one block of all texts in selection order; a
+// result keeps reading its block after the loaded policies change and a later request renews it.
+TEST(EvaluateRequest, EntryTextsOutliveChangesToTheLoadedPolicies) {
+  auto engine = new_engine();
+  load(engine, "b", "permit(principal, action, resource);", "Bee");
+  load(engine, "a", "@enforcement_effect(\"observe\") forbid(principal, action, resource) when { false };");
+  auto first = stage(engine, "alice");
+  load(engine, "c", "permit(principal, action, resource);");
+  auto second = stage(engine, "alice");
+  ASSERT_EQ(first.policy_results.size(), 2u);
+  ASSERT_EQ(second.policy_results.size(), 3u);
+  EXPECT_NE(first.texts, second.texts);
+  for (const EvaluationResult* r : {&first, &second}) {
+    for (const PolicyEvaluation& e : r->policy_results) {
+      EXPECT_EQ(e.text.whole(), e.policy->text) << e.policy_id;
+      EXPECT_EQ(e.text.id_json(), "\"" + std::string(e.policy_id) + "\"");
+    }
+  }
+  // "b" first: the condition makes "a" the more complex.
+  EXPECT_EQ(first.policy_results[0].text.head(), R"({"policy_id":"b","policy_name":"Bee")");
+  EXPECT_EQ(first.policy_results[1].text.effect_text(), R"(,"enforcement_effect":"observe")");
+}
+
 TEST(EvaluateRequest, DetailsOfADeny) {
   auto engine = new_engine();
   load(engine, "allow", R"(@obligate_redact("ssn") permit(principal, action, resource);)");
