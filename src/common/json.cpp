@@ -95,7 +95,7 @@ long Object::find_index(std::string_view key) const {
   if (!index_) {
     const Entry* es = entries_.data();
     for (size_t i = entries_.size(); i-- > 0;)
-      if (es[i].key.size() == key.size() && std::string_view(es[i].key) == key) return long(i);
+      if (same_key(es[i].key, key)) return long(i);
     return -1;
   }
   bool found = false;

@@ -27,6 +27,11 @@ struct Pos {
 
 class Value;
 
+// Key equality with the cheap tests first: most keys differ in length or first byte.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(b) == 0));
+}
+
 // Insertion-ordered map from text keys to values. Lookups are linear for small objects and use a
 // hash index for large ones; the index is kept up to date by the mutating calls, so const lookups
 // never write and concurrent readers of one unchanged object are safe.

@@ -1,5 +1,6 @@
 #include "common/json_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -362,8 +363,15 @@ class Parser {
         constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
         const uint64_t q = w ^ (ONES * '"');
         const uint64_t b = w ^ (ONES * '\\');
-        const uint64_t stops = ((w - ONES * 0x20) & ~w) | ((q - ONES) & ~q) | ((b - ONES) & ~b);
-        if (stops & HIGHS) break;
+        const uint64_t stops = (((w - ONES * 0x20) & ~w) | ((q - ONES) & ~q) | ((b - ONES) & ~b)) & HIGHS;
+        if (stops) {
+          // The lowest flagged byte is the first stop (a false flag can only follow a true one);
+          // the bytes before it are plain.
+          const unsigned k = unsigned(std::countr_zero(stops)) / 8;
+          if (k > 0 && (w & HIGHS & ((uint64_t{1} << (8 * k)) - 1)) != 0) high |= 0x80;
+          i_ += k;
+          break;
+        }
         high |= uint8_t((w & HIGHS) != 0 ? 0x80 : 0);
         i_ += 8;
       }
