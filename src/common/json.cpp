@@ -1,6 +1,8 @@
 #include "common/json.h"
 
 #include <cassert>
+#include <cstddef>
+#include <new>
 #include <functional>
 
 namespace fh::common::json {
@@ -198,9 +200,93 @@ bool operator==(const Object& a, const Object& b) {
 // ---------------------------------------------------------------------------------------------
 // Value
 
-Value::Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
-Value::Value(Array a) : kind_(Kind::Array) { u_.a = new Array(std::move(a)); }
-Value::Value(Object o) : kind_(Kind::Object) { u_.o = new Object(std::move(o)); }
+namespace {
+
+// The heap blocks of strings, arrays and objects (one size for all three) are kept on a short
+// per-thread free list: a request's values are made and dropped together, dozens at a time, and
+// the list spares the allocator that churn. Sanitizer builds use the allocator directly, so that
+// a use after free is still caught.
+constexpr size_t BOX_SIZE = 32;
+static_assert(sizeof(std::string) <= BOX_SIZE && sizeof(Array) <= BOX_SIZE && sizeof(Object) <= BOX_SIZE);
+static_assert(alignof(std::string) <= alignof(std::max_align_t) && alignof(Object) <= alignof(std::max_align_t));
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FH_JSON_BOX_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FH_JSON_BOX_CACHE 0
+#endif
+#endif
+#ifndef FH_JSON_BOX_CACHE
+#define FH_JSON_BOX_CACHE 1
+#endif
+
+#if FH_JSON_BOX_CACHE
+struct BoxCache {
+  static constexpr size_t KEEP = 256;
+  void* head = nullptr;
+  size_t count = 0;
+  BoxCache() = default;
+  BoxCache(const BoxCache&) = delete;
+  BoxCache& operator=(const BoxCache&) = delete;
+  ~BoxCache() {
+    while (head) {
+      void* next = *static_cast<void**>(head);
+      ::operator delete(head);
+      head = next;
+    }
+    count = KEEP;  // values dropped later in the thread's exit go straight to the allocator
+  }
+};
+thread_local BoxCache box_cache;
+
+void* box_alloc() {
+  BoxCache& c = box_cache;
+  if (void* p = c.head) {
+    c.head = *static_cast<void**>(p);
+    --c.count;
+    return p;
+  }
+  return ::operator new(BOX_SIZE);
+}
+
+void box_free(void* p) {
+  BoxCache& c = box_cache;
+  if (c.count < BoxCache::KEEP) {
+    *static_cast<void**>(p) = c.head;
+    c.head = p;
+    ++c.count;
+    return;
+  }
+  ::operator delete(p);
+}
+#else
+void* box_alloc() { return ::operator new(BOX_SIZE); }
+void box_free(void* p) { ::operator delete(p); }
+#endif
+
+template <class T, class... A>
+T* box_new(A&&... args) {
+  void* p = box_alloc();
+  try {
+    return ::new (p) T(std::forward<A>(args)...);
+  } catch (...) {
+    box_free(p);
+    throw;
+  }
+}
+
+template <class T>
+void box_delete(T* p) {
+  p->~T();
+  box_free(p);
+}
+
+}  // namespace
+
+Value::Value(std::string s) : kind_(Kind::String) { u_.s = box_new<std::string>(std::move(s)); }
+Value::Value(Array a) : kind_(Kind::Array) { u_.a = box_new<Array>(std::move(a)); }
+Value::Value(Object o) : kind_(Kind::Object) { u_.o = box_new<Object>(std::move(o)); }
 
 Value::Value(const Value& other) { copy_from(other); }
 Value& Value::operator=(const Value& other) {
@@ -224,9 +310,9 @@ void Value::set_unsigned(uint64_t u) {
 
 void Value::destroy() {
   switch (kind_) {
-    case Kind::String: delete u_.s; break;
-    case Kind::Array: delete u_.a; break;
-    case Kind::Object: delete u_.o; break;
+    case Kind::String: box_delete(u_.s); break;
+    case Kind::Array: box_delete(u_.a); break;
+    case Kind::Object: box_delete(u_.o); break;
     default: break;
   }
   kind_ = Kind::Null;
@@ -240,9 +326,9 @@ void Value::copy_from(const Value& other) {
   pos_ = other.pos_;
   start_column_ = other.start_column_;
   switch (other.kind_) {
-    case Kind::String: u_.s = new std::string(*other.u_.s); break;
-    case Kind::Array: u_.a = new Array(*other.u_.a); break;
-    case Kind::Object: u_.o = new Object(*other.u_.o); break;
+    case Kind::String: u_.s = box_new<std::string>(*other.u_.s); break;
+    case Kind::Array: u_.a = box_new<Array>(*other.u_.a); break;
+    case Kind::Object: u_.o = box_new<Object>(*other.u_.o); break;
     default: u_ = other.u_; break;
   }
 }
