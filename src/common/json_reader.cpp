@@ -370,13 +370,14 @@ class Parser {
           const unsigned k = unsigned(std::countr_zero(stops)) / 8;
           if (k > 0 && (w & HIGHS & ((uint64_t{1} << (8 * k)) - 1)) != 0) high |= 0x80;
           i_ += k;
-          break;
+          goto stop;
         }
         high |= uint8_t((w & HIGHS) != 0 ? 0x80 : 0);
         i_ += 8;
       }
       while (i_ < n_ && !STOPS.stop[s_[i_]]) high |= s_[i_++];
       if (i_ >= n_) return error_at(msg::EOF_STRING, n_);
+    stop:
       const uint8_t c = s_[i_];
       if (c == '"') {
         out.append(reinterpret_cast<const char*>(s_ + seg), i_ - seg);
