@@ -33,12 +33,6 @@ void write_int(std::string& out, int64_t i) {
   out.append(buf, r.ptr);
 }
 
-void write_uint(std::string& out, uint64_t u) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, u);
-  out.append(buf, r.ptr);
-}
-
 // Whether any of the eight bytes of x needs an escape: below 0x20, '"' or '\\'. Exact as a
 // whole-word test (never a false answer), though it does not say which byte.
 inline bool any_escape(uint64_t x) {
@@ -76,18 +70,22 @@ bool needs_escape(const char* data, size_t n) {
   return false;
 }
 
-// The escaped body of s, which holds at least one byte to escape, with its quotes.
-void write_with_escapes(std::string& out, const char* data, size_t n) {
+// Escapes are made a piece at a time, into room for the worst case of the piece (six bytes for
+// each byte in).
+constexpr size_t ESCAPE_PIECE = 1024;
+
+// Writes the escaped text of data[0, n) (n at most ESCAPE_PIECE) at p; returns the end.
+char* escape_piece(char* p, const char* data, size_t n) {
   static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
   size_t i = 0;
-  size_t seg = 0;
   while (i < n) {
-    // Plain text is skipped eight bytes at a time; a word that holds an escape is taken apart.
+    // Plain text is copied eight bytes at a time; a word that holds an escape is taken apart.
     if (n - i >= 8) {
       uint64_t x;
       std::memcpy(&x, data + i, 8);
       if (!any_escape(x)) {
+        std::memcpy(p, &x, 8);
+        p += 8;
         i += 8;
         continue;
       }
@@ -96,19 +94,32 @@ void write_with_escapes(std::string& out, const char* data, size_t n) {
     for (; i < stop; ++i) {
       const uint8_t c = uint8_t(data[i]);
       const char e = ESCAPES.esc[c];
-      if (e == 0) continue;
-      out.append(data + seg, i - seg);
-      seg = i + 1;
-      out.push_back('\\');
-      if (e == 'u') {
-        const char u[5] = {'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        out.append(u, 5);
+      if (e == 0) {
+        *p++ = char(c);
+      } else if (e == 'u') {
+        const char u[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        std::memcpy(p, u, 6);
+        p += 6;
       } else {
-        out.push_back(e);
+        p[0] = '\\';
+        p[1] = e;
+        p += 2;
       }
     }
   }
-  out.append(data + seg, n - seg);
+  return p;
+}
+
+// The escaped text of s with its quotes.
+void write_with_escapes(std::string& out, const char* data, size_t n) {
+  out.push_back('"');
+  for (size_t i = 0; i < n; i += ESCAPE_PIECE) {
+    const size_t k = std::min(ESCAPE_PIECE, n - i);
+    const size_t at = out.size();
+    out.resize(at + 6 * k);
+    char* d = out.data() + at;
+    out.resize(size_t(escape_piece(d, data + i, k) - out.data()));
+  }
   out.push_back('"');
 }
 
@@ -208,9 +219,13 @@ class Sink {
   void put_string(std::string_view t, char prefix, char suffix) {
     if (needs_escape(t.data(), t.size())) {
       if (prefix) put(prefix);
-      std::string& s = text();
-      write_with_escapes(s, t.data(), t.size());
-      len_ = s.size();
+      put('"');
+      for (size_t i = 0; i < t.size(); i += ESCAPE_PIECE) {
+        const size_t k = std::min(ESCAPE_PIECE, t.size() - i);
+        char* d = room(6 * k);
+        len_ += size_t(escape_piece(d, t.data() + i, k) - d);
+      }
+      put('"');
       if (suffix) put(suffix);
       return;
     }
