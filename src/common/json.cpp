@@ -138,7 +138,7 @@ Value& Object::insert_or_replace(std::string key, Value value) {
     slot = std::move(value);
     return slot;
   }
-  return push_back(std::move(key), std::move(value));
+  return append(std::move(key), std::move(value), Pos{});
 }
 
 bool Object::swap_remove(std::string_view key) {
@@ -178,8 +178,12 @@ bool Object::swap_remove(std::string_view key) {
 void Object::reserve(size_t n) { entries_.reserve(n); }
 
 Value& Object::push_back(std::string key, Value value, Pos key_pos) {
+  return append(std::move(key), std::move(value), key_pos);
+}
+
+Value& Object::append(std::string&& key, Value&& value, Pos key_pos) {
   if (entries_.capacity() == 0) entries_.reserve(4);
-  entries_.push_back(Entry{std::move(key), std::move(value), key_pos});
+  entries_.emplace_back(std::move(key), std::move(value), key_pos);
   after_append();
   return entries_.back().value;
 }

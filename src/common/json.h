@@ -79,6 +79,7 @@ class Object {
 
  private:
   struct Index;
+  Value& append(std::string&& key, Value&& value, Pos key_pos);
   long find_index(std::string_view key) const;
   void after_append();
   void reindex();
