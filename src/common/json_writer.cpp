@@ -50,24 +50,29 @@ inline bool any_escape(uint64_t x) {
 
 namespace {
 
-// Whether any byte of s needs an escape; eight bytes at a time.
-bool needs_escape(const char* data, size_t n) {
+// Copies data[0, n) to p while no byte needs an escape, eight bytes at a time; returns whether it
+// got to the end (p then holds the whole text).
+bool copy_plain(char* p, const char* data, size_t n) {
   size_t i = 0;
-  while (n - i >= 8) {
+  for (; n - i >= 8; i += 8) {
     uint64_t x;
     std::memcpy(&x, data + i, 8);
-    if (any_escape(x)) return true;
-    i += 8;
+    if (any_escape(x)) return false;
+    std::memcpy(p + i, &x, 8);
   }
   if (i < n && n >= 8) {
     // The last few bytes, read as the word that ends the string (it overlaps bytes already read).
     uint64_t x;
     std::memcpy(&x, data + n - 8, 8);
-    return any_escape(x);
+    if (any_escape(x)) return false;
+    std::memcpy(p + n - 8, &x, 8);
+    return true;
   }
-  for (; i < n; ++i)
-    if (ESCAPES.esc[uint8_t(data[i])] != 0) return true;
-  return false;
+  for (; i < n; ++i) {
+    if (ESCAPES.esc[uint8_t(data[i])] != 0) return false;
+    p[i] = data[i];
+  }
+  return true;
 }
 
 // Escapes are made a piece at a time, into room for the worst case of the piece (six bytes for
@@ -126,16 +131,16 @@ void write_with_escapes(std::string& out, const char* data, size_t n) {
 }  // namespace
 
 void write_escaped_string(std::string& out, std::string_view s) {
-  // Most strings need no escape: they are copied whole, quotes and all, in one step.
-  if (!needs_escape(s.data(), s.size())) {
-    const size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* d = out.data() + at;
+  // Most strings need no escape: they are checked and copied in one pass, quotes and all.
+  const size_t at = out.size();
+  out.resize(at + s.size() + 2);
+  char* d = out.data() + at;
+  if (copy_plain(d + 1, s.data(), s.size())) {
     d[0] = '"';
-    std::memcpy(d + 1, s.data(), s.size());
     d[s.size() + 1] = '"';
     return;
   }
+  out.resize(at);
   write_with_escapes(out, s.data(), s.size());
 }
 
@@ -217,27 +222,26 @@ class Sink {
   void put(std::string_view t) { put(t.data(), t.size()); }
   // A string literal with its quotes; `prefix` (',' or 0) first and `suffix` (':' or 0) after.
   void put_string(std::string_view t, char prefix, char suffix) {
-    if (needs_escape(t.data(), t.size())) {
-      if (prefix) put(prefix);
-      put('"');
-      for (size_t i = 0; i < t.size(); i += ESCAPE_PIECE) {
-        const size_t k = std::min(ESCAPE_PIECE, t.size() - i);
-        char* d = room(6 * k);
-        len_ += size_t(escape_piece(d, t.data() + i, k) - d);
-      }
-      put('"');
-      if (suffix) put(suffix);
-      return;
-    }
     char* d = room(t.size() + 4);
     char* p = d;
     if (prefix) *p++ = prefix;
     *p++ = '"';
-    std::memcpy(p, t.data(), t.size());
-    p += t.size();
-    *p++ = '"';
-    if (suffix) *p++ = suffix;
-    len_ += size_t(p - d);
+    if (copy_plain(p, t.data(), t.size())) {
+      p += t.size();
+      *p++ = '"';
+      if (suffix) *p++ = suffix;
+      len_ += size_t(p - d);
+      return;
+    }
+    if (prefix) put(prefix);
+    put('"');
+    for (size_t i = 0; i < t.size(); i += ESCAPE_PIECE) {
+      const size_t k = std::min(ESCAPE_PIECE, t.size() - i);
+      char* e = room(6 * k);
+      len_ += size_t(escape_piece(e, t.data() + i, k) - e);
+    }
+    put('"');
+    if (suffix) put(suffix);
   }
   // The string cut to the text so far, for writers that append to it directly; they must not
   // leave it shorter.
