@@ -126,7 +126,7 @@ struct Scratch {
     values.clear();
     entries.clear();
     // A huge document does not pin its room for the life of the thread.
-    constexpr size_t KEEP = 4096;
+    constexpr size_t KEEP = 1024;
     if (values.capacity() > KEEP) std::vector<Value>().swap(values);
     if (entries.capacity() > KEEP) std::vector<Object::Entry>().swap(entries);
   }
