@@ -288,6 +288,7 @@ void box_delete(T* p) {
 
 }  // namespace
 
+Value::Value(std::string_view s) : kind_(Kind::String) { u_.s = box_new<std::string>(s); }
 Value::Value(std::string s) : kind_(Kind::String) { u_.s = box_new<std::string>(std::move(s)); }
 Value::Value(Array a) : kind_(Kind::Array) { u_.a = box_new<Array>(std::move(a)); }
 Value::Value(Object o) : kind_(Kind::Object) { u_.o = box_new<Object>(std::move(o)); }

@@ -104,8 +104,8 @@ class Value {
   Value(unsigned long u) { set_unsigned(u); }
   Value(unsigned long long u) { set_unsigned(u); }
   Value(double d) : kind_(Kind::Double) { u_.d = d; }
-  Value(const char* s) : Value(std::string(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string_view s);
   Value(std::string s);
   Value(Array a);
   Value(Object o);
