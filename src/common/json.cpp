@@ -1,6 +1,8 @@
 #include "common/json.h"
 
 #include <cassert>
+#include <cstddef>
+#include <new>
 #include <functional>
 
 namespace fh::common::json {
@@ -19,19 +21,16 @@ constexpr uint32_t DELETED_SLOT = UINT32_MAX - 1;
 size_t hash_key(std::string_view k) { return std::hash<std::string_view>{}(k); }
 }  // namespace
 
-struct Object::Impl {
-  std::vector<Entry> entries;
-  // Open addressing with linear probing over entry indices; empty while the object is small.
-  // Under a key held more than once, the slot names the last entry.
+struct Object::Index {
+  // Open addressing with linear probing over entry indices. Under a key held more than once, the
+  // slot names the last entry.
   std::vector<uint32_t> slots;
   size_t tombstones = 0;
   // Whether the index met a key twice (entries appended with push_back).
   bool has_duplicates = false;
 
-  bool indexed() const { return !slots.empty(); }
-
   // Returns the slot holding key, or the first free slot (EMPTY) where it would go.
-  size_t probe(std::string_view key, size_t h, bool* found) const {
+  size_t probe(const std::vector<Entry>& entries, std::string_view key, size_t h, bool* found) const {
     const size_t mask = slots.size() - 1;
     size_t i = h & mask;
     size_t first_deleted = SIZE_MAX;
@@ -51,158 +50,152 @@ struct Object::Impl {
     }
   }
 
-  void rebuild() {
-    slots.clear();
+  void build(const std::vector<Entry>& entries) {
     tombstones = 0;
     has_duplicates = false;
-    if (entries.size() <= LINEAR_LIMIT) return;
     size_t cap = 64;
     while (cap < entries.size() * 2) cap *= 2;
     slots.assign(cap, EMPTY_SLOT);
-    for (size_t i = 0; i < entries.size(); ++i) index_entry(i);
+    for (size_t i = 0; i < entries.size(); ++i) index_entry(entries, i);
   }
 
   // Points the key of entries[i] at i (later entries win).
-  void index_entry(size_t i) {
+  void index_entry(const std::vector<Entry>& entries, size_t i) {
     bool found = false;
-    size_t s = probe(entries[i].key, hash_key(entries[i].key), &found);
+    size_t s = probe(entries, entries[i].key, hash_key(entries[i].key), &found);
     if (found) has_duplicates = true;
     else if (slots[s] == DELETED_SLOT) --tombstones;
     slots[s] = uint32_t(i);
   }
-
-  // Call after appending entries.back().
-  void after_append() {
-    if (!indexed()) {
-      if (entries.size() > LINEAR_LIMIT) rebuild();
-      return;
-    }
-    if ((entries.size() + tombstones) * 2 > slots.size()) {
-      rebuild();
-      return;
-    }
-    index_entry(entries.size() - 1);
-  }
-
-  long find_index(std::string_view key) const {
-    if (!indexed()) {
-      for (size_t i = entries.size(); i-- > 0;)
-        if (entries[i].key == key) return long(i);
-      return -1;
-    }
-    bool found = false;
-    size_t s = probe(key, hash_key(key), &found);
-    return found ? long(slots[s]) : -1;
-  }
 };
 
-Object::Object() = default;
+// Builds the index when the object has grown past the linear limit, drops it when it has shrunk
+// back.
+void Object::reindex() {
+  if (entries_.size() <= LINEAR_LIMIT) {
+    index_.reset();
+    return;
+  }
+  if (!index_) index_ = std::make_unique<Index>();
+  index_->build(entries_);
+}
+
+// Call after appending entries_.back().
+void Object::after_append() {
+  if (!index_) {
+    if (entries_.size() > LINEAR_LIMIT) reindex();
+    return;
+  }
+  if ((entries_.size() + index_->tombstones) * 2 > index_->slots.size()) {
+    reindex();
+    return;
+  }
+  index_->index_entry(entries_, entries_.size() - 1);
+}
+
+long Object::find_index(std::string_view key) const {
+  if (!index_) {
+    const Entry* es = entries_.data();
+    for (size_t i = entries_.size(); i-- > 0;)
+      if (same_key(es[i].key, key)) return long(i);
+    return -1;
+  }
+  bool found = false;
+  size_t s = index_->probe(entries_, key, hash_key(key), &found);
+  return found ? long(index_->slots[s]) : -1;
+}
+
+Object::Object() noexcept = default;
+Object::Object(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  if (entries_.size() > LINEAR_LIMIT) reindex();
+}
 Object::Object(const Object& other)
-    : impl_(other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr) {}
+    : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
 Object::Object(Object&& other) noexcept = default;
 Object& Object::operator=(const Object& other) {
-  if (this != &other) impl_ = other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr;
+  if (this != &other) {
+    Object copy(other);
+    *this = std::move(copy);
+  }
   return *this;
 }
 Object& Object::operator=(Object&& other) noexcept = default;
 Object::~Object() = default;
 
-std::vector<Object::Entry>& Object::entries() {
-  if (!impl_) impl_ = std::make_unique<Impl>();
-  return impl_->entries;
-}
-const std::vector<Object::Entry>& Object::entries() const {
-  static const std::vector<Entry> none;
-  return impl_ ? impl_->entries : none;
-}
-void Object::reindex() const {
-  if (impl_) impl_->rebuild();
-}
-
-size_t Object::size() const { return impl_ ? impl_->entries.size() : 0; }
-bool Object::empty() const { return size() == 0; }
-
 const Value* Object::find(std::string_view key) const {
-  if (!impl_) return nullptr;
-  long i = impl_->find_index(key);
-  return i < 0 ? nullptr : &impl_->entries[size_t(i)].value;
+  long i = find_index(key);
+  return i < 0 ? nullptr : &entries_[size_t(i)].value;
 }
 Value* Object::find(std::string_view key) {
-  if (!impl_) return nullptr;
-  long i = impl_->find_index(key);
-  return i < 0 ? nullptr : &impl_->entries[size_t(i)].value;
+  long i = find_index(key);
+  return i < 0 ? nullptr : &entries_[size_t(i)].value;
 }
 
 Value& Object::insert_or_replace(std::string key, Value value) {
-  entries();
-  long i = impl_->find_index(key);
+  long i = find_index(key);
   if (i >= 0) {
-    Value& slot = impl_->entries[size_t(i)].value;
+    Value& slot = entries_[size_t(i)].value;
     slot = std::move(value);
     return slot;
   }
-  return push_back(std::move(key), std::move(value));
+  return append(std::move(key), std::move(value), Pos{});
 }
 
 bool Object::swap_remove(std::string_view key) {
-  if (!impl_) return false;
-  Impl& im = *impl_;
-  long found = im.find_index(key);
+  long found = find_index(key);
   if (found < 0) return false;
   const size_t i = size_t(found);
-  const size_t last = im.entries.size() - 1;
-  if (!im.indexed()) {
-    if (i != last) im.entries[i] = std::move(im.entries[last]);
-    im.entries.pop_back();
+  const size_t last = entries_.size() - 1;
+  if (!index_) {
+    if (i != last) entries_[i] = std::move(entries_[last]);
+    entries_.pop_back();
     return true;
   }
+  Index& ix = *index_;
   // With duplicate keys the index is rebuilt so that it names the entries that remain.
-  if (im.has_duplicates) {
-    if (i != last) im.entries[i] = std::move(im.entries[last]);
-    im.entries.pop_back();
-    im.rebuild();
+  if (ix.has_duplicates) {
+    if (i != last) entries_[i] = std::move(entries_[last]);
+    entries_.pop_back();
+    reindex();
     return true;
   }
   bool hit = false;
-  size_t s = im.probe(key, hash_key(key), &hit);
-  im.slots[s] = DELETED_SLOT;
-  ++im.tombstones;
+  size_t s = ix.probe(entries_, key, hash_key(key), &hit);
+  ix.slots[s] = DELETED_SLOT;
+  ++ix.tombstones;
   if (i != last) {
     // Look the moving key up while its entry still holds it.
-    size_t t = im.probe(im.entries[last].key, hash_key(im.entries[last].key), &hit);
-    assert(hit && im.slots[t] == last);
-    im.slots[t] = uint32_t(i);
-    im.entries[i] = std::move(im.entries[last]);
+    size_t t = ix.probe(entries_, entries_[last].key, hash_key(entries_[last].key), &hit);
+    assert(hit && ix.slots[t] == last);
+    ix.slots[t] = uint32_t(i);
+    entries_[i] = std::move(entries_[last]);
   }
-  im.entries.pop_back();
-  if (im.entries.size() <= LINEAR_LIMIT) im.rebuild();
+  entries_.pop_back();
+  if (entries_.size() <= LINEAR_LIMIT) reindex();
   return true;
 }
 
-void Object::reserve(size_t n) { entries().reserve(n); }
+void Object::reserve(size_t n) { entries_.reserve(n); }
 
 Value& Object::push_back(std::string key, Value value, Pos key_pos) {
-  std::vector<Entry>& es = entries();
-  if (es.capacity() == 0) es.reserve(4);
-  es.push_back(Entry{std::move(key), std::move(value), key_pos});
-  impl_->after_append();
-  return es.back().value;
+  return append(std::move(key), std::move(value), key_pos);
 }
 
-const Object::Entry& Object::at(size_t i) const { return entries().at(i); }
-Object::Entry& Object::at(size_t i) { return entries().at(i); }
-const Object::Entry* Object::begin() const { return impl_ ? impl_->entries.data() : nullptr; }
-const Object::Entry* Object::end() const {
-  return impl_ ? impl_->entries.data() + impl_->entries.size() : nullptr;
+Value& Object::append(std::string&& key, Value&& value, Pos key_pos) {
+  if (entries_.capacity() == 0) entries_.reserve(4);
+  entries_.emplace_back(std::move(key), std::move(value), key_pos);
+  after_append();
+  return entries_.back().value;
 }
-Object::Entry* Object::begin() { return impl_ ? impl_->entries.data() : nullptr; }
-Object::Entry* Object::end() { return impl_ ? impl_->entries.data() + impl_->entries.size() : nullptr; }
+
+const Object::Entry& Object::at(size_t i) const { return entries_.at(i); }
+Object::Entry& Object::at(size_t i) { return entries_.at(i); }
 
 bool operator==(const Object& a, const Object& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    const Object::Entry& x = a.entries()[i];
-    const Object::Entry& y = b.entries()[i];
+    const Object::Entry& x = a.entries_[i];
+    const Object::Entry& y = b.entries_[i];
     if (x.key != y.key || !(x.value == y.value)) return false;
   }
   return true;
@@ -211,12 +204,96 @@ bool operator==(const Object& a, const Object& b) {
 // ---------------------------------------------------------------------------------------------
 // Value
 
-Value::Value(std::string s) : kind_(Kind::String) { u_.s = new std::string(std::move(s)); }
-Value::Value(Array a) : kind_(Kind::Array) { u_.a = new Array(std::move(a)); }
-Value::Value(Object o) : kind_(Kind::Object) { u_.o = new Object(std::move(o)); }
+namespace {
+
+// The heap blocks of strings, arrays and objects (one size for all three) are kept on a short
+// per-thread free list: a request's values are made and dropped together, dozens at a time, and
+// the list spares the allocator that churn. Sanitizer builds use the allocator directly, so that
+// a use after free is still caught.
+constexpr size_t BOX_SIZE = 32;
+static_assert(sizeof(std::string) <= BOX_SIZE && sizeof(Array) <= BOX_SIZE && sizeof(Object) <= BOX_SIZE);
+static_assert(alignof(std::string) <= alignof(std::max_align_t) && alignof(Object) <= alignof(std::max_align_t));
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FH_JSON_BOX_CACHE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FH_JSON_BOX_CACHE 0
+#endif
+#endif
+#ifndef FH_JSON_BOX_CACHE
+#define FH_JSON_BOX_CACHE 1
+#endif
+
+#if FH_JSON_BOX_CACHE
+struct BoxCache {
+  static constexpr size_t KEEP = 256;
+  void* head = nullptr;
+  size_t count = 0;
+  BoxCache() = default;
+  BoxCache(const BoxCache&) = delete;
+  BoxCache& operator=(const BoxCache&) = delete;
+  ~BoxCache() {
+    while (head) {
+      void* next = *static_cast<void**>(head);
+      ::operator delete(head);
+      head = next;
+    }
+    count = KEEP;  // values dropped later in the thread's exit go straight to the allocator
+  }
+};
+thread_local BoxCache box_cache;
+
+void* box_alloc() {
+  BoxCache& c = box_cache;
+  if (void* p = c.head) {
+    c.head = *static_cast<void**>(p);
+    --c.count;
+    return p;
+  }
+  return ::operator new(BOX_SIZE);
+}
+
+void box_free(void* p) {
+  BoxCache& c = box_cache;
+  if (c.count < BoxCache::KEEP) {
+    *static_cast<void**>(p) = c.head;
+    c.head = p;
+    ++c.count;
+    return;
+  }
+  ::operator delete(p);
+}
+#else
+void* box_alloc() { return ::operator new(BOX_SIZE); }
+void box_free(void* p) { ::operator delete(p); }
+#endif
+
+template <class T, class... A>
+T* box_new(A&&... args) {
+  void* p = box_alloc();
+  try {
+    return ::new (p) T(std::forward<A>(args)...);
+  } catch (...) {
+    box_free(p);
+    throw;
+  }
+}
+
+template <class T>
+void box_delete(T* p) {
+  p->~T();
+  box_free(p);
+}
+
+}  // namespace
+
+Value::Value(std::string_view s) : kind_(Kind::String) { u_.s = box_new<std::string>(s); }
+Value::Value(std::string s) : kind_(Kind::String) { u_.s = box_new<std::string>(std::move(s)); }
+Value::Value(Array a) : kind_(Kind::Array) { u_.a = box_new<Array>(std::move(a)); }
+Value::Value(Object o) : kind_(Kind::Object) { u_.o = box_new<Object>(std::move(o)); }
 
 Value::Value(const Value& other) { copy_from(other); }
-Value::Value(Value&& other) noexcept { move_from(other); }
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value tmp(other);  // other may live inside *this
@@ -225,15 +302,6 @@ Value& Value::operator=(const Value& other) {
   }
   return *this;
 }
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Value tmp(std::move(other));  // other may live inside *this
-    destroy();
-    move_from(tmp);
-  }
-  return *this;
-}
-Value::~Value() { destroy(); }
 
 void Value::set_unsigned(uint64_t u) {
   if (u <= uint64_t(INT64_MAX)) {
@@ -247,9 +315,9 @@ void Value::set_unsigned(uint64_t u) {
 
 void Value::destroy() {
   switch (kind_) {
-    case Kind::String: delete u_.s; break;
-    case Kind::Array: delete u_.a; break;
-    case Kind::Object: delete u_.o; break;
+    case Kind::String: box_delete(u_.s); break;
+    case Kind::Array: box_delete(u_.a); break;
+    case Kind::Object: box_delete(u_.o); break;
     default: break;
   }
   kind_ = Kind::Null;
@@ -263,22 +331,11 @@ void Value::copy_from(const Value& other) {
   pos_ = other.pos_;
   start_column_ = other.start_column_;
   switch (other.kind_) {
-    case Kind::String: u_.s = new std::string(*other.u_.s); break;
-    case Kind::Array: u_.a = new Array(*other.u_.a); break;
-    case Kind::Object: u_.o = new Object(*other.u_.o); break;
+    case Kind::String: u_.s = box_new<std::string>(*other.u_.s); break;
+    case Kind::Array: u_.a = box_new<Array>(*other.u_.a); break;
+    case Kind::Object: u_.o = box_new<Object>(*other.u_.o); break;
     default: u_ = other.u_; break;
   }
-}
-
-void Value::move_from(Value& other) {
-  kind_ = other.kind_;
-  start_dline_hi_ = other.start_dline_hi_;
-  start_dline_lo_ = other.start_dline_lo_;
-  pos_ = other.pos_;
-  start_column_ = other.start_column_;
-  u_ = other.u_;
-  other.kind_ = Kind::Null;
-  other.u_.i = 0;
 }
 
 Pos Value::start_pos() const {

@@ -27,6 +27,11 @@ struct Pos {
 
 class Value;
 
+// Key equality with the cheap tests first: most keys differ in length or first byte.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.compare(b) == 0));
+}
+
 // Insertion-ordered map from text keys to values. Lookups are linear for small objects and use a
 // hash index for large ones; the index is kept up to date by the mutating calls, so const lookups
 // never write and concurrent readers of one unchanged object are safe.
@@ -35,7 +40,9 @@ class Object {
  public:
   struct Entry;
 
-  Object();
+  Object() noexcept;
+  // Takes the entries as they are, duplicate keys included (lookups find the last one).
+  explicit Object(std::vector<Entry> entries);
   Object(const Object& other);
   Object(Object&& other) noexcept;
   Object& operator=(const Object& other);
@@ -71,11 +78,14 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);  // same entries in the same order
 
  private:
-  struct Impl;
-  std::vector<Entry>& entries();
-  const std::vector<Entry>& entries() const;
-  void reindex() const;
-  std::unique_ptr<Impl> impl_;
+  struct Index;
+  Value& append(std::string&& key, Value&& value, Pos key_pos);
+  long find_index(std::string_view key) const;
+  void after_append();
+  void reindex();
+  // The entries in order; the index exists only while the object is large.
+  std::vector<Entry> entries_;
+  std::unique_ptr<Index> index_;
 };
 
 using Array = std::vector<Value>;
@@ -94,17 +104,26 @@ class Value {
   Value(unsigned long u) { set_unsigned(u); }
   Value(unsigned long long u) { set_unsigned(u); }
   Value(double d) : kind_(Kind::Double) { u_.d = d; }
-  Value(const char* s) : Value(std::string(s)) {}
-  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string_view s);
   Value(std::string s);
   Value(Array a);
   Value(Object o);
 
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept { move_from(other); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Value tmp(std::move(other));  // other may live inside *this
+      if (owns_heap()) destroy();
+      move_from(tmp);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (owns_heap()) destroy();
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -145,9 +164,20 @@ class Value {
 
  private:
   void set_unsigned(uint64_t u);
+  bool owns_heap() const { return kind_ >= Kind::String; }
+  // Frees what a String, Array or Object holds; leaves the value null.
   void destroy();
   void copy_from(const Value& other);
-  void move_from(Value& other);
+  // Takes other's contents whole (bytes and positions); other is left null.
+  void move_from(Value& other) {
+    kind_ = other.kind_;
+    start_dline_hi_ = other.start_dline_hi_;
+    start_dline_lo_ = other.start_dline_lo_;
+    pos_ = other.pos_;
+    start_column_ = other.start_column_;
+    u_ = other.u_;
+    other.kind_ = Kind::Null;
+  }
 
   // Field order keeps the value at 24 bytes: the start position lives in padding, as a line
   // distance back from pos_ (24 bits, saturating) and a column.
@@ -172,5 +202,12 @@ struct Object::Entry {
   Value value;
   Pos key_pos{};
 };
+
+inline size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline const Object::Entry* Object::begin() const { return entries_.data(); }
+inline const Object::Entry* Object::end() const { return entries_.data() + entries_.size(); }
+inline Object::Entry* Object::begin() { return entries_.data(); }
+inline Object::Entry* Object::end() { return entries_.data() + entries_.size(); }
 
 }  // namespace fh::common::json

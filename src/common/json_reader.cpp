@@ -1,8 +1,10 @@
 #include "common/json_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,10 +115,28 @@ struct Failure {
   size_t index;  // position_of_index(index) is the reported position
 };
 
+// Room the reader keeps between calls on one thread: the members of the containers still open,
+// so that a parse allocates only what it returns. Containers are built at their closing bracket
+// with their exact size.
+struct Scratch {
+  std::vector<Value> values;           // elements of the open arrays, innermost last
+  std::vector<Object::Entry> entries;  // entries of the open objects, innermost last
+
+  void clear() {
+    values.clear();
+    entries.clear();
+    // A huge document does not pin its room for the life of the thread.
+    constexpr size_t KEEP = 1024;
+    if (values.capacity() > KEEP) std::vector<Value>().swap(values);
+    if (entries.capacity() > KEEP) std::vector<Object::Entry>().swap(entries);
+  }
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, ReadOptions opts)
-      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), opts_(opts) {}
+  Parser(std::string_view text, ReadOptions opts, Scratch& scratch)
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), opts_(opts),
+        values_(scratch.values), entries_(scratch.entries) {}
 
   Expected<Value, ParseError> run() {
     Value root;
@@ -127,11 +147,13 @@ class Parser {
   }
 
  private:
+  // An open container; its members so far are values_[first..] or entries_[first..]. Plain
+  // fields, so that the frame array costs nothing to set up.
   struct Frame {
-    Value container;  // Array or Object being filled
-    std::string key;  // the pending key of an object
-    Pos key_pos;
-    Pos start;
+    uint32_t first;
+    bool is_object;
+    uint32_t start_line;
+    uint32_t start_column;
   };
 
   // ---- positions ----------------------------------------------------------------------------
@@ -175,50 +197,80 @@ class Parser {
     }
   }
 
+  // Where the value that ends now goes: the root, the innermost object's last entry, or the last
+  // element of the innermost array.
+  Value& parent_slot(Value& root) {
+    if (depth_ == 0) return root;
+    return stack_[depth_ - 1].is_object ? entries_.back().value : values_.back();
+  }
+
+  Value make_array(size_t first) {
+    Array a(std::make_move_iterator(values_.begin() + long(first)), std::make_move_iterator(values_.end()));
+    values_.erase(values_.begin() + long(first), values_.end());
+    return Value(std::move(a));
+  }
+
+  Value make_object(size_t first) {
+    const auto b = entries_.begin() + long(first);
+    if (opts_.duplicates == Duplicates::KeepAll) {
+      Object o(std::vector<Object::Entry>(std::make_move_iterator(b), std::make_move_iterator(entries_.end())));
+      entries_.erase(b, entries_.end());
+      return Value(std::move(o));
+    }
+    // A key given again keeps its first place and takes the later value.
+    Object o;
+    o.reserve(size_t(entries_.end() - b));
+    for (auto it = b; it != entries_.end(); ++it) {
+      if (Value* held = o.find(it->key)) {
+        *held = std::move(it->value);
+      } else {
+        o.push_back(std::move(it->key), std::move(it->value), it->key_pos);
+      }
+    }
+    entries_.erase(b, entries_.end());
+    return Value(std::move(o));
+  }
+
   bool parse_document(Value& root) {
-    std::vector<Frame> stack;
-    stack.reserve(16);
-    Value v;
     skip_ws();
   value:
-    // Reads one value into v, or opens a container and continues with its first member.
+    // Reads one value into its place, or opens a container and continues with its first member.
     if (i_ >= n_) return peek_error(msg::EOF_VALUE);
     {
       const size_t start = i_;
       const uint8_t c = s_[i_];
-      switch (c) {
-        case '[':
-        case '{': {
-          if (stack.size() >= size_t(MAX_DEPTH)) return peek_error(msg::RECURSION_LIMIT);
-          ++i_;
-          Frame f;
-          f.start = here(start);
-          if (c == '[') {
-            f.container = Value(Array{});
-          } else {
-            f.container = Value(Object{});
-          }
-          stack.push_back(std::move(f));
-          skip_ws();
-          if (c == '[') {
-            if (i_ >= n_) return peek_error(msg::EOF_LIST);
-            if (s_[i_] == ']') goto close;
-            goto value;
-          }
-          if (i_ >= n_) return peek_error(msg::EOF_OBJECT);
-          if (s_[i_] == '}') goto close;
-          if (s_[i_] != '"') return peek_error(msg::KEY_MUST_BE_STRING);
-          goto key;
+      if (depth_ > 0 && !stack_[depth_ - 1].is_object) values_.emplace_back();
+      if (c == '[' || c == '{') {
+        if (depth_ >= size_t(MAX_DEPTH)) return peek_error(msg::RECURSION_LIMIT);
+        ++i_;
+        Frame& f = stack_[depth_++];
+        const Pos p = here(start);
+        f.start_line = p.line;
+        f.start_column = p.column;
+        f.is_object = c == '{';
+        f.first = uint32_t(f.is_object ? entries_.size() : values_.size());
+        skip_ws();
+        if (c == '[') {
+          if (i_ >= n_) return peek_error(msg::EOF_LIST);
+          if (s_[i_] == ']') goto close;
+          goto value;
         }
+        if (i_ >= n_) return peek_error(msg::EOF_OBJECT);
+        if (s_[i_] == '}') goto close;
+        if (s_[i_] != '"') return peek_error(msg::KEY_MUST_BE_STRING);
+        goto key;
+      }
+      Value& v = parent_slot(root);
+      switch (c) {
         case '"': {
           ++i_;
-          v = Value(std::string());
-          if (!parse_string(v.as_string())) return false;
+          std::string text;
+          if (!parse_string(text)) return false;
+          v = Value(std::move(text));
           break;
         }
         case 'n':
           if (!parse_ident("null")) return false;
-          v = Value();
           break;
         case 't':
           if (!parse_ident("true")) return false;
@@ -238,52 +290,39 @@ class Parser {
       v.set_span(here(start), here(i_ - 1));
     }
   complete:
-    // v is a finished value: attach it to the enclosing container, or end the document.
-    if (stack.empty()) {
-      root = std::move(v);
+    // A value is finished and in its place: go on in the enclosing container, or end the document.
+    if (depth_ == 0) {
       skip_ws();
       if (i_ < n_) return peek_error(msg::TRAILING_CHARACTERS);
       return true;
     }
-    {
-      Frame& top = stack.back();
-      if (top.container.is_array()) {
-        top.container.as_array().push_back(std::move(v));
-        skip_ws();
-        if (i_ >= n_) return peek_error(msg::EOF_LIST);
-        if (s_[i_] == ']') goto close;
-        if (s_[i_] != ',') return peek_error(msg::EXPECTED_LIST_COMMA_OR_END);
-        ++i_;
-        skip_ws();
-        if (i_ >= n_) return peek_error(msg::EOF_VALUE);
-        if (s_[i_] == ']') return peek_error(msg::TRAILING_COMMA);
-        goto value;
-      }
-      Object& obj = top.container.as_object();
-      Value* held = opts_.duplicates == Duplicates::KeepLast ? obj.find(top.key) : nullptr;
-      if (held) {
-        *held = std::move(v);
-      } else {
-        obj.push_back(std::move(top.key), std::move(v), top.key_pos);
-      }
+    if (!stack_[depth_ - 1].is_object) {
       skip_ws();
-      if (i_ >= n_) return peek_error(msg::EOF_OBJECT);
-      if (s_[i_] == '}') goto close;
-      if (s_[i_] != ',') return peek_error(msg::EXPECTED_OBJECT_COMMA_OR_END);
+      if (i_ >= n_) return peek_error(msg::EOF_LIST);
+      if (s_[i_] == ']') goto close;
+      if (s_[i_] != ',') return peek_error(msg::EXPECTED_LIST_COMMA_OR_END);
       ++i_;
       skip_ws();
       if (i_ >= n_) return peek_error(msg::EOF_VALUE);
-      if (s_[i_] == '}') return peek_error(msg::TRAILING_COMMA);
-      if (s_[i_] != '"') return peek_error(msg::KEY_MUST_BE_STRING);
+      if (s_[i_] == ']') return peek_error(msg::TRAILING_COMMA);
+      goto value;
     }
+    skip_ws();
+    if (i_ >= n_) return peek_error(msg::EOF_OBJECT);
+    if (s_[i_] == '}') goto close;
+    if (s_[i_] != ',') return peek_error(msg::EXPECTED_OBJECT_COMMA_OR_END);
+    ++i_;
+    skip_ws();
+    if (i_ >= n_) return peek_error(msg::EOF_VALUE);
+    if (s_[i_] == '}') return peek_error(msg::TRAILING_COMMA);
+    if (s_[i_] != '"') return peek_error(msg::KEY_MUST_BE_STRING);
   key:
     // At the opening quote of a key of the innermost object.
     {
-      Frame& top = stack.back();
       ++i_;
-      top.key.clear();
-      if (!parse_string(top.key)) return false;
-      top.key_pos = here(i_ - 1);
+      Object::Entry& e = entries_.emplace_back();
+      if (!parse_string(e.key)) return false;
+      e.key_pos = here(i_ - 1);
       skip_ws();
       if (i_ >= n_) return peek_error(msg::EOF_OBJECT);
       if (s_[i_] != ':') return peek_error(msg::EXPECTED_COLON);
@@ -295,9 +334,10 @@ class Parser {
     // At the closing bracket of the innermost container.
     {
       ++i_;
-      v = std::move(stack.back().container);
-      v.set_span(stack.back().start, here(i_ - 1));
-      stack.pop_back();
+      const Frame f = stack_[--depth_];
+      Value made = f.is_object ? make_object(f.first) : make_array(f.first);
+      made.set_span(Pos{f.start_line, f.start_column}, here(i_ - 1));
+      parent_slot(root) = std::move(made);
       goto complete;
     }
   }
@@ -323,13 +363,21 @@ class Parser {
         constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
         const uint64_t q = w ^ (ONES * '"');
         const uint64_t b = w ^ (ONES * '\\');
-        const uint64_t stops = ((w - ONES * 0x20) & ~w) | ((q - ONES) & ~q) | ((b - ONES) & ~b);
-        if (stops & HIGHS) break;
+        const uint64_t stops = (((w - ONES * 0x20) & ~w) | ((q - ONES) & ~q) | ((b - ONES) & ~b)) & HIGHS;
+        if (stops) {
+          // The lowest flagged byte is the first stop (a false flag can only follow a true one);
+          // the bytes before it are plain.
+          const unsigned k = unsigned(std::countr_zero(stops)) / 8;
+          if (k > 0 && (w & HIGHS & ((uint64_t{1} << (8 * k)) - 1)) != 0) high |= 0x80;
+          i_ += k;
+          goto stop;
+        }
         high |= uint8_t((w & HIGHS) != 0 ? 0x80 : 0);
         i_ += 8;
       }
       while (i_ < n_ && !STOPS.stop[s_[i_]]) high |= s_[i_++];
       if (i_ >= n_) return error_at(msg::EOF_STRING, n_);
+    stop:
       const uint8_t c = s_[i_];
       if (c == '"') {
         out.append(reinterpret_cast<const char*>(s_ + seg), i_ - seg);
@@ -532,6 +580,10 @@ class Parser {
   const uint8_t* s_;
   size_t n_;
   ReadOptions opts_;
+  std::vector<Value>& values_;
+  std::vector<Object::Entry>& entries_;
+  Frame stack_[MAX_DEPTH];
+  size_t depth_ = 0;
   size_t i_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
@@ -541,7 +593,11 @@ class Parser {
 }  // namespace
 
 Expected<Value, ParseError> parse(std::string_view text, ReadOptions opts) {
-  return Parser(text, opts).run();
+  thread_local Scratch scratch;
+  scratch.clear();  // after a failed parse it still holds the open containers
+  Expected<Value, ParseError> r = Parser(text, opts, scratch).run();
+  scratch.clear();
+  return r;
 }
 
 }  // namespace fh::common::json

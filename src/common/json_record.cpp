@@ -167,7 +167,7 @@ namespace detail {
 size_t field_index(const StructSpec& spec, std::string_view key) {
   const size_t m = spec.fields.size();
   for (size_t i = 0; i < m; ++i)
-    if (spec.fields[i] == key) return i;
+    if (same_key(spec.fields[i], key)) return i;
   return m;
 }
 
@@ -246,8 +246,16 @@ Expected<std::vector<std::string>, RecordError> take_string_list(Value& v) {
 namespace {
 
 bool has_duplicate_keys(const Object& o) {
-  for (size_t i = 0; i < o.size(); ++i)
-    if (o.find(o.at(i).key) != &o.at(i).value) return true;  // find names the last one
+  const size_t n = o.size();
+  if (n > 16) {
+    for (size_t i = 0; i < n; ++i)
+      if (o.find(o.at(i).key) != &o.at(i).value) return true;  // find names the last one
+    return false;
+  }
+  const Object::Entry* es = o.begin();
+  for (size_t i = 1; i < n; ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (same_key(es[i].key, es[j].key)) return true;
   return false;
 }
 

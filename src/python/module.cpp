@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -137,20 +138,25 @@ class SharedBorrow {
 // ---------------------------------------------------------------------------------------------
 // Argument binding: every parameter positional-or-keyword and required.
 
+// No method takes more than this many parameters.
+constexpr size_t MAX_PARAMS = 2;
+
 struct ArgSpec {
   const char* method;
-  std::vector<const char*> params;
+  std::vector<const char*> params;  // at most MAX_PARAMS
 };
+
+// The bound arguments of one call (borrowed references), in parameter order.
+using BoundArgs = std::array<PyObject*, MAX_PARAMS>;
 
 std::string full_name(const ArgSpec& spec) {
   return std::string(CLASS_NAME) + "." + spec.method + "()";
 }
 
 // Fills `out` (borrowed references) or returns the TypeError message.
-std::optional<std::string> bind_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs,
-                                     std::vector<PyObject*>& out) {
+std::optional<std::string> bind_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, BoundArgs& out) {
   const size_t n = spec.params.size();
-  out.assign(n, nullptr);
+  out.fill(nullptr);
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) return std::string("invalid argument tuple");
   if (static_cast<size_t>(npos) > n) {
@@ -219,21 +225,41 @@ void add_note_to_pending(const char* param) {
   PyErr_Restore(type, value, tb);
 }
 
+// The UTF-8 text of a str argument, viewed in the bytes object that holds it for the call.
+class ArgText {
+ public:
+  ArgText() = default;
+  ArgText(const ArgText&) = delete;
+  ArgText& operator=(const ArgText&) = delete;
+  ~ArgText() { Py_XDECREF(bytes_); }
+
+  // Takes the new reference `bytes`.
+  void hold(PyObject* bytes) {
+    Py_XDECREF(bytes_);
+    bytes_ = bytes;
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    PyBytes_AsStringAndSize(bytes, &data, &len);
+    view_ = std::string_view(data, static_cast<size_t>(len));
+  }
+  std::string_view view() const { return view_; }
+
+ private:
+  PyObject* bytes_ = nullptr;
+  std::string_view view_;
+};
+
 // Converts one argument to its UTF-8 text, or sets the exception (with the note) and returns
-// nullopt.
-std::optional<std::string> arg_text(PyObject* obj, const char* param) {
+// false.
+bool arg_text(PyObject* obj, const char* param, ArgText& out) {
   if (PyUnicode_Check(obj)) {
     PyObject* b = PyUnicode_AsUTF8String(obj);
     if (b == nullptr) {
       add_note_to_pending(param);
-      return std::nullopt;
+      return false;
     }
-    char* data = nullptr;
-    Py_ssize_t len = 0;
-    PyBytes_AsStringAndSize(b, &data, &len);
-    std::string text(data, static_cast<size_t>(len));
-    Py_DECREF(b);
-    return text;
+    out.hold(b);
+    return true;
   }
   std::string msg;
   if (obj == Py_None) {
@@ -254,7 +280,7 @@ std::optional<std::string> arg_text(PyObject* obj, const char* param) {
   }
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   add_note_to_pending(param);
-  return std::nullopt;
+  return false;
 }
 
 PyObject* new_str(std::string_view text) {
@@ -271,16 +297,15 @@ template <class Body>
 PyObject* call_method(PyObject* self_obj, PyObject* args, PyObject* kwargs, const ArgSpec& spec, Body&& body) {
   return guarded([&]() -> Outcome {
     auto* self = reinterpret_cast<EngineObject*>(self_obj);
-    std::vector<PyObject*> bound;
+    BoundArgs bound;
     if (auto err = bind_args(spec, args, kwargs, bound)) return Outcome::error(PyExc_TypeError, *err);
     SharedBorrow borrow(self);
     if (!borrow.acquire()) return Outcome::error(PyExc_RuntimeError, "Already mutably borrowed");
-    std::vector<std::string> texts;
-    texts.reserve(bound.size());
-    for (size_t i = 0; i < bound.size(); ++i) {
-      auto t = arg_text(bound[i], spec.params[i]);
-      if (!t) return Outcome::pending();
-      texts.push_back(std::move(*t));
+    std::array<ArgText, MAX_PARAMS> held;
+    std::array<std::string_view, MAX_PARAMS> texts;
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+      if (!arg_text(bound[i], spec.params[i], held[i])) return Outcome::pending();
+      texts[i] = held[i].view();
     }
     return body(*self->engine, texts);
   });
@@ -293,7 +318,7 @@ const ArgSpec NEW_SPEC{"__new__", {}};
 
 PyObject* authorize_cfunc(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_method(self, args, kwargs, AUTHORIZE_SPEC,
-                     [](fh::apdp::PolicyEngine& engine, std::vector<std::string>& texts) -> Outcome {
+                     [](fh::apdp::PolicyEngine& engine, const std::array<std::string_view, MAX_PARAMS>& texts) -> Outcome {
                        auto r = engine.authorize(texts[0]);
                        if (!r) return from_method_error(r.error());
                        return Outcome::ok(new_str(*r));
@@ -302,7 +327,7 @@ PyObject* authorize_cfunc(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* add_policy_cfunc(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_method(self, args, kwargs, ADD_POLICY_SPEC,
-                     [](fh::apdp::PolicyEngine& engine, std::vector<std::string>& texts) -> Outcome {
+                     [](fh::apdp::PolicyEngine& engine, const std::array<std::string_view, MAX_PARAMS>& texts) -> Outcome {
                        auto r = engine.add_policy(texts[0]);
                        if (!r) return from_method_error(r.error());
                        Py_INCREF(Py_None);
@@ -312,7 +337,7 @@ PyObject* add_policy_cfunc(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* attenuate_scope_cfunc(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_method(self, args, kwargs, ATTENUATE_SPEC,
-                     [](fh::apdp::PolicyEngine&, std::vector<std::string>& texts) -> Outcome {
+                     [](fh::apdp::PolicyEngine&, const std::array<std::string_view, MAX_PARAMS>& texts) -> Outcome {
                        auto r = fh::apdp::PolicyEngine::attenuate_scope(texts[0], texts[1]);
                        if (!r) return from_method_error(r.error());
                        return Outcome::ok(new_str(*r));
@@ -339,7 +364,7 @@ PyObject* version_cfunc(PyObject*, PyObject*) {
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> Outcome {
-    std::vector<PyObject*> bound;
+    BoundArgs bound;
     if (auto err = bind_args(NEW_SPEC, args, kwargs, bound)) return Outcome::error(PyExc_TypeError, *err);
     auto created = fh::apdp::PolicyEngine::create();
     if (!created) return from_method_error(created.error());
