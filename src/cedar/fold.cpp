@@ -45,12 +45,14 @@ void fold_node(Expr& e) {
   e.height = 1;
 }
 
+}  // namespace
+
 // Post-order, operands left to right: the order in which the parser built the nodes. The parser
 // bounds the tree's height, and so this recursion.
-void fold_tree(Expr& e) {
+void fold_constants(Expr& e) {
   uint16_t h = 0;
   for (auto& k : e.kids) {
-    fold_tree(*k);
+    fold_constants(*k);
     h = std::max(h, k->height);
   }
   e.height = static_cast<uint16_t>(h + 1);
@@ -59,10 +61,8 @@ void fold_tree(Expr& e) {
   }
 }
 
-}  // namespace
-
 void fold_constants(PolicyAst& ast) {
-  for (auto& c : ast.conditions) fold_tree(*c.body);
+  for (auto& c : ast.conditions) fold_constants(*c.body);
 }
 
 }  // namespace fh::cedar::detail

@@ -11,5 +11,7 @@ namespace fh::cedar::detail {
 // re-parse them; heights are recomputed for the folded tree. A call that fails (a malformed
 // constructor argument, a type error) is left in place: it fails when evaluated, like any other.
 void fold_constants(PolicyAst& ast);
+// The same for one expression tree. Folding a tree again changes nothing.
+void fold_constants(Expr& e);
 
 }  // namespace fh::cedar::detail

@@ -264,7 +264,16 @@ class Parser {
     uint16_t h = 0;
     for (const auto& k : kids) h = std::max(h, k->height);
     if (h + 1 > MAX_NESTING) {
-      throw Failure{fmt::format("expression nested too deeply (limit {})", MAX_NESTING), offset};
+      // The limit holds for the tree as evaluated, after folding: fold the operands now (the pass
+      // after the parse finds them folded) and measure again.
+      h = 0;
+      for (const auto& k : kids) {
+        detail::fold_constants(*k);
+        h = std::max(h, k->height);
+      }
+      if (h + 1 > MAX_NESTING) {
+        throw Failure{fmt::format("expression nested too deeply (limit {})", MAX_NESTING), offset};
+      }
     }
     e->height = static_cast<uint16_t>(h + 1);
     e->kids = std::move(kids);

@@ -43,5 +43,21 @@ TEST(FoldTest, LiteralOperandsFoldAndTheRestStays) {
   EXPECT_EQ(folded.value->to_string(), R"({"a": [1], "b": decimal("1.5")})");
 }
 
+// The nesting limit holds for the tree as evaluated: a long chain of calls that folds away is
+// accepted, the same chain on a malformed literal is not.
+TEST(FoldTest, NestingLimitCountsTheFoldedTree) {
+  auto chain = [](const char* start) {
+    std::string s = std::string("permit(principal, action, resource) when { ") + start;
+    for (int i = 0; i < 3 * detail::MAX_NESTING; ++i) s += ".offset(duration(\"1h\"))";
+    return s + " > datetime(\"2020-01-01\") };";
+  };
+  auto folds = parse_policy("t", chain("datetime(\"2024-01-01\")"));
+  ASSERT_TRUE(folds) << folds.error().to_string();
+  EXPECT_EQ((*folds)->ast().conditions[0].body->height, 2);
+  auto stays = parse_policy("t", chain("datetime(\"bad\")"));
+  ASSERT_FALSE(stays);
+  EXPECT_NE(stays.error().message.find("nested too deeply"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fh::cedar
