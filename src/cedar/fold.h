@@ -1,5 +1,6 @@
 // Constant folding: a pass over a freshly parsed tree, run by the parse entry points once the
-// whole text has parsed. Internal to the policy-language layer.
+// whole text has parsed (and by the parser's nesting check on the operands of a node at the
+// limit, which the limit measures folded). Internal to the policy-language layer.
 #pragma once
 
 #include "cedar/ast.h"
