@@ -47,6 +47,7 @@ struct Failure {
 };
 
 constexpr int MAX_PREFIX_OPS = 4;
+constexpr size_t MAX_RESERVED_TOKENS = size_t{1} << 16;
 
 // One policy as parsed, before constant folding seals it into a Policy.
 struct ParsedPolicy {
@@ -66,6 +67,10 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {
     Lexer lexer(text);
+    // Dense policy text runs about a token per four bytes: one allocation serves the usual text
+    // (growing it by doubling left the parse of a large text at the mercy of the allocator's
+    // trimming); the cap keeps a huge literal from reserving in proportion to its size.
+    toks_.reserve(std::min<size_t>(text.size() / 4, MAX_RESERVED_TOKENS) + 2);
     while (true) {
       Token t = lexer.next();
       if (t.kind == Tok::Error) throw Failure{std::string(t.text), t.offset};
@@ -663,11 +668,8 @@ common::Expected<std::vector<std::shared_ptr<const Policy>>, ParseError> parse_p
     std::string_view text) {
   try {
     Parser p(text);
-    std::vector<ParsedPolicy> parsed;
-    while (!p.at_end()) parsed.push_back(p.policy("policy" + std::to_string(parsed.size())));
     std::vector<std::shared_ptr<const Policy>> out;
-    out.reserve(parsed.size());
-    for (auto& one : parsed) out.push_back(fold_and_seal(std::move(one)));
+    while (!p.at_end()) out.push_back(fold_and_seal(p.policy("policy" + std::to_string(out.size()))));
     return out;
   } catch (const Failure& f) {
     return common::unexpected(to_error(text, f));
