@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "cedar/ast.h"
-#include "cedar/evaluator.h"
 #include "cedar/extensions.h"
+#include "cedar/fold.h"
 #include "cedar/lexer.h"
 #include "cedar/policy.h"
 
@@ -47,11 +47,30 @@ struct Failure {
 };
 
 constexpr int MAX_PREFIX_OPS = 4;
+constexpr size_t MAX_RESERVED_TOKENS = size_t{1} << 16;
+
+// One policy as parsed, before constant folding seals it into a Policy.
+struct ParsedPolicy {
+  std::string id;
+  Effect effect;
+  std::vector<std::pair<std::string, std::string>> annotations;
+  std::shared_ptr<PolicyAst> ast;
+};
+
+std::shared_ptr<const Policy> fold_and_seal(ParsedPolicy p) {
+  detail::fold_constants(*p.ast);
+  return std::make_shared<const Policy>(std::move(p.id), p.effect, std::move(p.annotations),
+                                        std::move(p.ast));
+}
 
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {
     Lexer lexer(text);
+    // Dense policy text runs about a token per four bytes: one allocation serves the usual text
+    // (growing it by doubling left the parse of a large text at the mercy of the allocator's
+    // trimming); the cap keeps a huge literal from reserving in proportion to its size.
+    toks_.reserve(std::min<size_t>(text.size() / 4, MAX_RESERVED_TOKENS) + 2);
     while (true) {
       Token t = lexer.next();
       if (t.kind == Tok::Error) throw Failure{std::string(t.text), t.offset};
@@ -63,7 +82,7 @@ class Parser {
   bool at_end() const { return peek().kind == Tok::End; }
   size_t offset() const { return peek().offset; }
 
-  std::shared_ptr<const Policy> policy(std::string id) {
+  ParsedPolicy policy(std::string id) {
     // Annotations, kept sorted by name.
     std::vector<std::pair<std::string, std::string>> annotations;
     while (peek().kind == Tok::At) {
@@ -114,8 +133,7 @@ class Parser {
       throw Failure{"expected `when`, `unless` or `;` after the scope", peek().offset};
     }
     next();
-    return std::make_shared<const Policy>(std::move(id), effect, std::move(annotations),
-                                          std::move(ast));
+    return ParsedPolicy{std::move(id), effect, std::move(annotations), std::move(ast)};
   }
 
  private:
@@ -251,48 +269,19 @@ class Parser {
     uint16_t h = 0;
     for (const auto& k : kids) h = std::max(h, k->height);
     if (h + 1 > MAX_NESTING) {
-      throw Failure{fmt::format("expression nested too deeply (limit {})", MAX_NESTING), offset};
+      // The limit holds for the tree as evaluated, after folding: fold the operands now (the pass
+      // after the parse finds them folded) and measure again.
+      h = 0;
+      for (const auto& k : kids) {
+        detail::fold_constants(*k);
+        h = std::max(h, k->height);
+      }
+      if (h + 1 > MAX_NESTING) {
+        throw Failure{fmt::format("expression nested too deeply (limit {})", MAX_NESTING), offset};
+      }
     }
     e->height = static_cast<uint16_t>(h + 1);
     e->kids = std::move(kids);
-    return e;
-  }
-  // Literal-only set and record literals, and extension constructors and methods applied to
-  // literals, are evaluated once here so that evaluation does not rebuild or re-parse them. A constructor
-  // whose argument is malformed is left in place: it fails when evaluated, like any other call.
-  static ExprPtr fold(ExprPtr e) {
-    for (const auto& k : e->kids) {
-      if (k->kind != ExprKind::Lit) return e;
-    }
-    Value folded;
-    if (e->kind == ExprKind::SetLit) {
-      std::vector<Value> elems;
-      for (const auto& k : e->kids) elems.push_back(k->lit);
-      folded = Value::set(std::move(elems));
-    } else if (e->kind == ExprKind::RecordLit) {
-      std::vector<std::pair<std::string, Value>> entries;
-      for (size_t i = 0; i < e->kids.size(); ++i) entries.emplace_back(e->names[i], e->kids[i]->lit);
-      folded = Value::record(std::move(entries));
-    } else if (e->kind == ExprKind::Call && !all_extensions().info(e->builtin).is_method &&
-               e->kids.size() == 1 && e->kids[0]->lit.is_string()) {
-      auto v = all_extensions().construct(e->builtin, e->kids[0]->lit.as_string());
-      if (!v) return e;
-      folded = std::move(v).value();
-    } else if (e->kind == ExprKind::Call && e->builtin != Builtin::HasTag && e->builtin != Builtin::GetTag) {
-      // The other methods are pure functions of their operands, so a call on literals is
-      // evaluated once here; one that fails stays in place and fails when evaluated.
-      static const Request no_request;
-      static const Entities no_entities;
-      detail::Evaluator ev(no_request, no_entities);
-      if (!ev.eval(*e, folded)) return e;
-    } else {
-      return e;
-    }
-    e->kind = ExprKind::Lit;
-    e->lit = std::move(folded);
-    e->kids.clear();
-    e->names.clear();
-    e->height = 1;
     return e;
   }
 
@@ -509,7 +498,6 @@ class Parser {
           }
           e = make(ExprKind::Call, name.offset, std::move(kids));
           e->builtin = info->id;
-          e = fold(std::move(e));
         } else {
           check_not_reserved(name);
           e = make2(ExprKind::GetAttr, name.offset, std::move(e));
@@ -552,7 +540,7 @@ class Parser {
       }
       case Tok::LBracket: {
         next();
-        return fold(make(ExprKind::SetLit, t.offset, arguments(Tok::RBracket, "`,` or `]` in the set literal")));
+        return make(ExprKind::SetLit, t.offset, arguments(Tok::RBracket, "`,` or `]` in the set literal"));
       }
       case Tok::LBrace: {
         next();
@@ -584,7 +572,7 @@ class Parser {
         expect(Tok::RBrace, "`,` or `}` in the record literal");
         auto e = make(ExprKind::RecordLit, t.offset, std::move(kids));
         e->names = std::move(keys);
-        return fold(std::move(e));
+        return e;
       }
       case Tok::Question:
         refuse_slot();
@@ -633,7 +621,7 @@ class Parser {
           }
           auto e = make(ExprKind::Call, t.offset, arguments(Tok::RParen, "`)` to close the argument list"));
           e->builtin = info->id;
-          return fold(std::move(e));
+          return e;
         }
         throw Failure{fmt::format("unexpected identifier `{}`", name), t.offset};
       }
@@ -668,7 +656,7 @@ common::Expected<std::shared_ptr<const Policy>, ParseError> parse_policy(std::st
     if (!p.at_end()) {
       throw Failure{"expected exactly one policy; unexpected text after `;`", p.offset()};
     }
-    return policy;
+    return fold_and_seal(std::move(policy));
   } catch (const Failure& f) {
     return common::unexpected(to_error(text, f));
   } catch (const std::bad_alloc&) {
@@ -681,7 +669,7 @@ common::Expected<std::vector<std::shared_ptr<const Policy>>, ParseError> parse_p
   try {
     Parser p(text);
     std::vector<std::shared_ptr<const Policy>> out;
-    while (!p.at_end()) out.push_back(p.policy("policy" + std::to_string(out.size())));
+    while (!p.at_end()) out.push_back(fold_and_seal(p.policy("policy" + std::to_string(out.size()))));
     return out;
   } catch (const Failure& f) {
     return common::unexpected(to_error(text, f));

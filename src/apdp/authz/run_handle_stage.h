@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apdp/models/scope_violation.h"
 #include "apdp/subagent_attenuation/run_handle.h"
-#include "apdp/subagent_attenuation/scope_violation.h"
 #include "common/json.h"
 #include "lineage/event.h"
 #include "lineage/publisher.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "apdp/models/scope.h"
-#include "apdp/subagent_attenuation/scope_violation.h"
+#include "apdp/models/scope_violation.h"
 #include "common/time.h"
 
 namespace fh::apdp {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "apdp/models/scope.h"
-#include "apdp/subagent_attenuation/scope_violation.h"
+#include "apdp/models/scope_violation.h"
 #include "common/result.h"
 #include "common/time.h"
 

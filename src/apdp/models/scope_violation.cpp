@@ -1,4 +1,4 @@
-#include "apdp/subagent_attenuation/scope_violation.h"
+#include "apdp/models/scope_violation.h"
 
 #include "common/text.h"
 
