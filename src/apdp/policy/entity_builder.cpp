@@ -212,11 +212,26 @@ namespace {
 
 // The attribute of one row as a Cedar value, read from `source` or defaulted: the value
 // to_cedar_value gives for what entity_attributes takes, without the intermediate map.
-std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source, std::string_view id) {
-  if (const Value* v = source.find(row.key)) {  // nullptr for a source that is not an object
+// The value under `key` in `source` as Value::find gives it (the last of equal keys), or nullptr.
+// An entity's usual source is small: a scan of it with a short byte test beats the generic find.
+const Value* find_key(const Value& source, std::string_view key) {
+  constexpr size_t SMALL = 16;
+  if (!source.is_object() || source.as_object().size() > SMALL) return source.find(key);
+  const auto& o = source.as_object();
+  for (const common::json::Object::Entry* e = o.end(); e != o.begin();) {
+    --e;
+    if (cedar::detail::same_text(e->key, key)) return &e->value;
+  }
+  return nullptr;
+}
+
+// With `borrow`, strings are not copied but point into `source`.
+std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source, std::string_view id, bool borrow) {
+  const auto text = [borrow](const std::string& s) { return borrow ? cedar::Value::string_ref(s) : cedar::Value(s); };
+  if (const Value* v = find_key(source, row.key)) {  // nullptr for a source that is not an object
     switch (row.kind) {
       case Kind::Text:
-        if (v->is_string()) return cedar::Value(v->as_string());
+        if (v->is_string()) return text(v->as_string());
         break;
       case Kind::Integer:
         if (v->is_int()) return cedar::Value(static_cast<long long>(v->as_int()));
@@ -229,7 +244,7 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source,
           std::vector<cedar::Value> elems;
           elems.reserve(v->as_array().size());
           for (const auto& e : v->as_array()) {
-            if (e.is_string()) elems.emplace_back(e.as_string());
+            if (e.is_string()) elems.push_back(text(e.as_string()));
           }
           return cedar::Value::set(std::move(elems));
         }
@@ -257,7 +272,10 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source,
 
 }  // namespace
 
-Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view type_name, const Value& source) {
+namespace {
+
+Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view type_name, const Value& source,
+                                  bool borrow) {
   auto type = cedar::parse_entity_type_name(type_name);
   if (!type) {
     return unexpected(msg::invalid_entity_type(type_name, type.error()));
@@ -268,10 +286,21 @@ Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view 
   cedar_attrs.reserve(rows.size());
   // In row order, which is the record's order.
   for (const Row& row : rows) {
-    if (auto v = cedar_attribute(row, source, entity_id)) cedar_attrs.emplace_back(row.attribute, std::move(*v));
+    if (auto v = cedar_attribute(row, source, entity_id, borrow)) cedar_attrs.emplace_back(row.attribute, std::move(*v));
   }
   // Attribute values are literals, so creating the entity cannot fail.
   return cedar::Entity::with_record(std::move(uid), cedar::Value::sorted_record(std::move(cedar_attrs)));
+}
+
+}  // namespace
+
+Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view type_name, const Value& source) {
+  return make_entity(entity_id, type_name, source, false);
+}
+
+Result<cedar::Entity> build_entity_borrowing(std::string_view entity_id, std::string_view type_name,
+                                             const Value& source) {
+  return make_entity(entity_id, type_name, source, true);
 }
 
 }  // namespace fh::apdp
