@@ -1,5 +1,6 @@
 #include "apdp/policy/entity_builder.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -210,25 +211,40 @@ cedar::Value to_cedar_value(const AttrValue& v) {
 
 namespace {
 
-// The attribute of one row as a Cedar value, read from `source` or defaulted: the value
-// to_cedar_value gives for what entity_attributes takes, without the intermediate map.
-// The value under `key` in `source` as Value::find gives it (the last of equal keys), or nullptr.
-// An entity's usual source is small: a scan of it with a short byte test beats the generic find.
-const Value* find_key(const Value& source, std::string_view key) {
+// The most rows a table has.
+constexpr size_t MOST_ROWS = 16;
+static_assert(std::size(AGENT) <= MOST_ROWS && std::size(TOOL) <= MOST_ROWS && std::size(USER) <= MOST_ROWS &&
+              std::size(BOT_SERVICE) <= MOST_ROWS && std::size(API) <= MOST_ROWS && std::size(MODEL) <= MOST_ROWS &&
+              std::size(DOCUMENT_FILE) <= MOST_ROWS && std::size(CONVERSATION_MEMORY) <= MOST_ROWS &&
+              std::size(CONNECT) <= MOST_ROWS && std::size(FALLBACK) <= MOST_ROWS);
+
+// The value under each row's key in `source` as Value::find gives it (the last of equal keys), or
+// nullptr (for every row of a source that is not an object). An entity's usual source is small:
+// one pass over its entries, comparing the few rows' keys by length first, touches each entry once.
+void find_keys(const Value& source, std::span<const Row> rows, std::array<const Value*, MOST_ROWS>& found) {
   constexpr size_t SMALL = 16;
-  if (!source.is_object() || source.as_object().size() > SMALL) return source.find(key);
+  found.fill(nullptr);
+  if (!source.is_object()) return;
   const auto& o = source.as_object();
-  for (const common::json::Object::Entry* e = o.end(); e != o.begin();) {
-    --e;
-    if (cedar::detail::same_text(e->key, key)) return &e->value;
+  if (o.size() > SMALL) {
+    for (size_t i = 0; i < rows.size(); ++i) found[i] = o.find(rows[i].key);
+    return;
   }
-  return nullptr;
+  const common::json::Object::Entry* first = o.begin();
+  for (const common::json::Object::Entry* e = o.end(); e != first;) {
+    --e;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!found[i] && cedar::detail::same_text(e->key, rows[i].key)) found[i] = &e->value;
+    }
+  }
 }
 
-// With `borrow`, strings are not copied but point into `source`.
-std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source, std::string_view id, bool borrow) {
+// The attribute of `row` as a Cedar value, from the source's value `v` (nullptr when absent) or
+// defaulted: the value to_cedar_value gives for what entity_attributes takes, without the
+// intermediate map. With `borrow`, strings are not copied but point into the source.
+std::optional<cedar::Value> cedar_attribute(const Row& row, const Value* v, std::string_view id, bool borrow) {
   const auto text = [borrow](const std::string& s) { return borrow ? cedar::Value::string_ref(s) : cedar::Value(s); };
-  if (const Value* v = find_key(source, row.key)) {  // nullptr for a source that is not an object
+  if (v) {
     switch (row.kind) {
       case Kind::Text:
         if (v->is_string()) return text(v->as_string());
@@ -282,11 +298,15 @@ Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view t
   }
   cedar::EntityUid uid{std::move(*type), std::string(entity_id)};
   const std::span<const Row> rows = table_for(type_name);
+  std::array<const Value*, MOST_ROWS> found;
+  find_keys(source, rows, found);
   cedar::RecordEntries cedar_attrs;
   cedar_attrs.reserve(rows.size());
   // In row order, which is the record's order.
-  for (const Row& row : rows) {
-    if (auto v = cedar_attribute(row, source, entity_id, borrow)) cedar_attrs.emplace_back(row.attribute, std::move(*v));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto v = cedar_attribute(rows[i], found[i], entity_id, borrow)) {
+      cedar_attrs.emplace_back(rows[i].attribute, std::move(*v));
+    }
   }
   // Attribute values are literals, so creating the entity cannot fail.
   return cedar::Entity::with_record(std::move(uid), cedar::Value::sorted_record(std::move(cedar_attrs)));
