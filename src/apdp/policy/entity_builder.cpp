@@ -101,17 +101,23 @@ static_assert(attributes_ascend(AGENT) && attributes_ascend(TOOL) && attributes_
               attributes_ascend(DOCUMENT_FILE) && attributes_ascend(CONVERSATION_MEMORY) &&
               attributes_ascend(CONNECT) && attributes_ascend(FALLBACK));
 
-std::span<const Row> table_for(std::string_view type) {
-  if (type == "Agent") return AGENT;
-  if (type == "Tool") return TOOL;
-  if (type == "User") return USER;
-  if (type == "Bot" || type == "Service") return BOT_SERVICE;
-  if (type == "API") return API;
-  if (type == "Model") return MODEL;
-  if (type == "Document" || type == "File") return DOCUMENT_FILE;
-  if (type == "Conversation" || type == "Memory") return CONVERSATION_MEMORY;
-  if (type == "Connect") return CONNECT;
-  return FALLBACK;
+struct Table {
+  std::span<const Row> rows;
+  // The type is one named here, each a plain identifier: a valid entity type name as it stands.
+  bool named;
+};
+
+Table table_for(std::string_view type) {
+  if (type == "Agent") return {AGENT, true};
+  if (type == "Tool") return {TOOL, true};
+  if (type == "User") return {USER, true};
+  if (type == "Bot" || type == "Service") return {BOT_SERVICE, true};
+  if (type == "API") return {API, true};
+  if (type == "Model") return {MODEL, true};
+  if (type == "Document" || type == "File") return {DOCUMENT_FILE, true};
+  if (type == "Conversation" || type == "Memory") return {CONVERSATION_MEMORY, true};
+  if (type == "Connect") return {CONNECT, true};
+  return {FALLBACK, false};
 }
 
 // The value under `key` when it has the row's kind.
@@ -186,7 +192,7 @@ std::vector<std::string> string_set_expr(const common::json::Array& elements) {
 
 AttributeMap entity_attributes(std::string_view type_name, std::string_view entity_id, const Value& source) {
   AttributeMap attrs;
-  for (const Row& row : table_for(type_name)) {
+  for (const Row& row : table_for(type_name).rows) {
     auto v = read(source, row.key, row.kind);
     if (!v) v = default_value(row.fallback, entity_id);
     if (v) attrs.insert_or_assign(std::string(row.attribute), std::move(*v));
@@ -292,12 +298,19 @@ namespace {
 
 Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view type_name, const Value& source,
                                   bool borrow) {
-  auto type = cedar::parse_entity_type_name(type_name);
-  if (!type) {
-    return unexpected(msg::invalid_entity_type(type_name, type.error()));
+  const Table table = table_for(type_name);
+  cedar::EntityUid uid;
+  if (table.named) {
+    uid.type = cedar::EntityTypeName(std::string(type_name));
+  } else {
+    auto type = cedar::parse_entity_type_name(type_name);
+    if (!type) {
+      return unexpected(msg::invalid_entity_type(type_name, type.error()));
+    }
+    uid.type = std::move(*type);
   }
-  cedar::EntityUid uid{std::move(*type), std::string(entity_id)};
-  const std::span<const Row> rows = table_for(type_name);
+  uid.id = entity_id;
+  const std::span<const Row> rows = table.rows;
   std::array<const Value*, MOST_ROWS> found;
   find_keys(source, rows, found);
   cedar::RecordEntries cedar_attrs;

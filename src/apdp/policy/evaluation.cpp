@@ -17,7 +17,9 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   if (!resource) {
     return unexpected(msg::resource_entity_failed(resource.error()));
   }
-  auto action_type_name = cedar::parse_entity_type_name(call.action_type);
+  // The usual action type is a valid name as it stands.
+  auto action_type_name = call.action_type == "Action" ? cedar::EntityTypeName("Action")
+                                                       : cedar::parse_entity_type_name(call.action_type);
   if (!action_type_name) {
     return unexpected(msg::invalid_action_type(call.action_type, action_type_name.error()));
   }
