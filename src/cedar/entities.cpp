@@ -584,9 +584,10 @@ bool Entities::create_in_place(std::span<Entity* const> entities, const Schema& 
 
 common::Expected<Entities, std::string> Entities::create_for_request(Entity principal, Entity resource,
                                                                      const Schema& schema, const Entities& actions) {
+  // Filled where it is returned from (every path returns it), so that the usual collection is
+  // built in place and its entities are moved only once.
+  common::Expected<Entities, std::string> out{Entities{}};
   if (actions.entries_ && !actions.shared_ && actions.unheld_parents_) {
-    // Filled where it is returned from, so that the entities are moved only once.
-    common::Expected<Entities, std::string> out{Entities{}};
     Entity* const both[] = {&principal, &resource};
     bool done = false;
     try {
@@ -601,7 +602,8 @@ common::Expected<Entities, std::string> Entities::create_for_request(Entity prin
   members.reserve(2);
   members.push_back(std::move(principal));
   members.push_back(std::move(resource));
-  return create(std::move(members), schema, actions);
+  out = create(std::move(members), schema, actions);
+  return out;
 }
 
 const Entities::Entry* Entities::find_entry(const EntityUid& uid) const {

@@ -204,8 +204,8 @@ void select_into(const LoadedPolicies& loaded, std::string_view principal, std::
 // Type resolution with the first selected profile given (nullptr: nothing selected). The views
 // live as long as the profile and the fallbacks.
 EntityTypeViews resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
-                                       std::string_view action_ref, std::string_view resource_ref,
-                                       std::string_view principal_fallback, std::string_view action_fallback,
-                                       std::string_view resource_fallback);
+                                           std::string_view action_ref, std::string_view resource_ref,
+                                           std::string_view principal_fallback, std::string_view action_fallback,
+                                           std::string_view resource_fallback);
 
 }  // namespace fh::apdp

@@ -20,9 +20,9 @@ void select_into(const LoadedPolicies& loaded, std::string_view principal, std::
 }
 
 EntityTypeViews resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
-                                       std::string_view action_ref, std::string_view resource_ref,
-                                       std::string_view principal_fallback, std::string_view action_fallback,
-                                       std::string_view resource_fallback) {
+                                           std::string_view action_ref, std::string_view resource_ref,
+                                           std::string_view principal_fallback, std::string_view action_fallback,
+                                           std::string_view resource_fallback) {
   auto pick = [&](std::string_view ref, std::string_view fallback, const std::string* implied) {
     return implied && ref.find("::") == std::string_view::npos ? std::string_view(*implied) : fallback;
   };
