@@ -38,10 +38,7 @@ Entity::Entity(EntityUid uid, std::vector<std::pair<std::string, Value>> attrs,
       tags_(Value::record(std::move(tags))) {}
 
 Entity Entity::with_record(EntityUid uid, Value attrs) {
-  Entity e;
-  e.uid_ = std::move(uid);
-  e.attrs_ = std::move(attrs);
-  return e;
+  return Entity(RecordTag{}, std::move(uid), std::move(attrs));
 }
 
 namespace {
@@ -113,10 +110,11 @@ void conform(const Value& v, const SchemaType& t, const Schema* schema, const Wh
       auto it = entries.begin();
       const std::string* undeclared = nullptr;
       for (const auto& [k, a] : t.attributes) {
-        for (; it != entries.end() && it->first < k; ++it) {
+        // The usual entry is the declared one: a byte test settles it before any ordering compare.
+        for (; it != entries.end() && !detail::same_text(it->first, k) && it->first < k; ++it) {
           if (!undeclared) undeclared = &it->first;
         }
-        if (it == entries.end() || it->first != k) {
+        if (it == entries.end() || !detail::same_text(it->first, k)) {
           if (a.required) fail(fmt::format("{}: missing required attribute `{}`", where.str(), k));
           continue;
         }
@@ -247,7 +245,8 @@ Value extension_from(std::string_view fn, const JsonValue& arg, const Path& wher
   return std::move(v).value();
 }
 
-Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth);
+// With `borrow`, strings point into `json` instead of being copied.
+Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth, bool borrow = false);
 
 // The functions an `__extn` escape may call: the constructors and the extension types' methods
 // (receiver first), not the set and tag methods.
@@ -305,7 +304,7 @@ bool is_uid_shape(const JsonValue& json) {
   return type && id && type->is_string() && id->is_string();
 }
 
-Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth) {
+Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth, bool borrow) {
   if (depth > 128) fail(fmt::format("{}: value nested too deeply", where.str()));
   switch (json.kind()) {
     case common::json::Kind::Null:
@@ -323,12 +322,12 @@ Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, 
       if (t && t->kind == SchemaType::Kind::Extension) {
         return extension_from(t->name == "ipaddr" ? "ip" : t->name, json, where);
       }
-      return Value(json.as_string());
+      return borrow ? Value::string_ref(json.as_string()) : Value(json.as_string());
     case common::json::Kind::Array: {
       const SchemaType* el = t && t->kind == SchemaType::Kind::Set ? t->element.get() : nullptr;
       std::vector<Value> elems;
       elems.reserve(json.as_array().size());
-      for (const auto& e : json.as_array()) elems.push_back(read_value(e, el, where, depth + 1));
+      for (const auto& e : json.as_array()) elems.push_back(read_value(e, el, where, depth + 1, borrow));
       return Value::set(std::move(elems));
     }
     case common::json::Kind::Object:
@@ -358,7 +357,7 @@ Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, 
       auto it = t->attributes.find(e.key);
       if (it != t->attributes.end()) at = it->second.type.get();
     }
-    entries.emplace_back(e.key, read_value(e.value, at, Path(&where, e.key), depth + 1));
+    entries.emplace_back(e.key, read_value(e.value, at, Path(&where, e.key), depth + 1, borrow));
   }
   return Value::record(std::move(entries));
 }
@@ -516,7 +515,12 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
     return create(std::move(entities), &schema);
   }
   try {
-    if (auto in_place = create_in_place(entities, schema, actions)) return std::move(*in_place);
+    if (entities.size() <= IN_PLACE) {
+      std::array<Entity*, IN_PLACE> given{};
+      for (size_t i = 0; i < entities.size(); ++i) given[i] = &entities[i];
+      Entities out;
+      if (create_in_place(std::span(given.data(), entities.size()), schema, actions, out)) return out;
+    }
     auto map = std::make_shared<Map>();
     map->reserve(entities.size());
     bool given_actions = false;
@@ -551,51 +555,55 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
   }
 }
 
-std::optional<Entities> Entities::create_in_place(std::span<Entity> entities, const Schema& schema,
-                                                  const Entities& actions) {
-  if (entities.size() > IN_PLACE) return std::nullopt;
+bool Entities::create_in_place(std::span<Entity* const> entities, const Schema& schema, const Entities& actions,
+                               Entities& out) {
+  if (entities.size() > IN_PLACE) return false;
   const auto& unheld = *actions.unheld_parents_;
-  for (const Entity& e : entities) {
-    if (!e.parents().empty() || std::binary_search(unheld.begin(), unheld.end(), e.uid())) return std::nullopt;
+  for (const Entity* e : entities) {
+    if (!e->parents().empty() || std::binary_search(unheld.begin(), unheld.end(), e->uid())) return false;
   }
   // The checks in the order the general path makes them; a refusal here is its refusal too.
-  for (const Entity& e : entities) {
-    if (check_entity(e, schema)) return std::nullopt;  // a given action
+  for (const Entity* e : entities) {
+    if (check_entity(*e, schema)) return false;  // a given action
   }
-  Entities out;
-  for (Entity& e : entities) {
-    if (out.own_count_ > 0 && out.own_[0]->entity.uid() == e.uid()) {
+  for (Entity* e : entities) {
+    if (out.own_count_ > 0 && out.own_[0]->entity.uid() == e->uid()) {
       const Entity& held = out.own_[0]->entity;
-      if (!(held.attrs() == e.attrs()) || !(held.tags() == e.tags())) {
-        fail(fmt::format("duplicate entity entry `{}`", e.uid().to_string()));
+      if (!(held.attrs() == e->attrs()) || !(held.tags() == e->tags())) {
+        fail(fmt::format("duplicate entity entry `{}`", e->uid().to_string()));
       }
       continue;
     }
-    out.own_[out.own_count_++].emplace(Entry{std::move(e), {}});
+    out.own_[out.own_count_++].emplace(std::move(*e), std::vector<EntityUid>{});
   }
   // None of them is an action, so none hides a shared entry.
   out.shared_ = actions.entries_;
   out.shared_count_ = actions.entries_->size();
-  return out;
+  return true;
 }
 
 common::Expected<Entities, std::string> Entities::create_for_request(Entity principal, Entity resource,
                                                                      const Schema& schema, const Entities& actions) {
+  // Filled where it is returned from (every path returns it), so that the usual collection is
+  // built in place and its entities are moved only once.
+  common::Expected<Entities, std::string> out{Entities{}};
   if (actions.entries_ && !actions.shared_ && actions.unheld_parents_) {
-    Entity both[] = {std::move(principal), std::move(resource)};
+    Entity* const both[] = {&principal, &resource};
+    bool done = false;
     try {
-      if (auto in_place = create_in_place(both, schema, actions)) return std::move(*in_place);
+      done = create_in_place(both, schema, actions, *out);
     } catch (const Failure& f) {
-      return common::unexpected(f.message);
+      out = common::unexpected(f.message);
+      done = true;
     }
-    principal = std::move(both[0]);
-    resource = std::move(both[1]);
+    if (done) return out;
   }
   std::vector<Entity> members;
   members.reserve(2);
   members.push_back(std::move(principal));
   members.push_back(std::move(resource));
-  return create(std::move(members), schema, actions);
+  out = create(std::move(members), schema, actions);
+  return out;
 }
 
 const Entities::Entry* Entities::find_entry(const EntityUid& uid) const {
@@ -657,9 +665,11 @@ common::Expected<void, std::string> check_value_type(const Value& v, const Schem
   }
 }
 
-common::Expected<Context, std::string> context_from_json(const common::json::Value& json,
-                                                         const Schema* schema,
-                                                         const EntityUid* action) {
+namespace {
+
+// context_from_json, with the strings borrowed from `json` when `borrow`.
+common::Expected<Context, std::string> read_context(const common::json::Value& json, const Schema* schema,
+                                                    const EntityUid* action, bool borrow) {
   try {
     if (!json.is_object()) fail("context must be a JSON object");
     const SchemaType* t = nullptr;
@@ -668,13 +678,21 @@ common::Expected<Context, std::string> context_from_json(const common::json::Val
       if (!a) fail(fmt::format("action `{}` is not declared in the schema", action->to_string()));
       t = a->context.get();
     }
-    Value v = read_value(json, t, Path{"context"}, 0);
+    Value v = read_value(json, t, Path{"context"}, 0, borrow);
     if (!v.is_record()) fail("context must be a record");
     if (t) conform(v, *t, schema, "context");
     return Context(std::move(v));
   } catch (const Failure& f) {
     return common::unexpected(f.message);
   }
+}
+
+}  // namespace
+
+common::Expected<Context, std::string> context_from_json(const common::json::Value& json,
+                                                         const Schema* schema,
+                                                         const EntityUid* action) {
+  return read_context(json, schema, action, false);
 }
 
 namespace {
@@ -716,8 +734,9 @@ common::Expected<Context, std::string> context_from_json_deferred(const common::
 }
 
 Value Context::read_deferred() const {
-  // context_from_json_deferred made sure that this read cannot fail.
-  auto read = context_from_json(*json_);
+  // context_from_json_deferred made sure that this read cannot fail. `json_` outlives the
+  // context, so its strings are borrowed rather than copied.
+  auto read = read_context(*json_, nullptr, nullptr, true);
   return read ? read->value() : Value::empty_record();
 }
 

@@ -36,6 +36,9 @@ class Entity {
   const std::vector<EntityUid>& parents() const { return parents_; }
 
  private:
+  struct RecordTag {};
+  Entity(RecordTag, EntityUid uid, Value attrs) : uid_(std::move(uid)), attrs_(std::move(attrs)) {}
+
   EntityUid uid_;
   Value attrs_ = Value::empty_record();
   std::vector<EntityUid> parents_;
@@ -86,11 +89,12 @@ class Entities {
   };
   using Map = std::unordered_map<EntityUid, Entry, EntityUidHash>;
   const Entry* find_entry(const EntityUid& uid) const;
-  // create(entities, schema, actions) for a request's usual few entities without parents, held in
-  // place; nullopt when they need the general path (more of them, parents, a given action, an
-  // entity that an action names as a parent).
-  static std::optional<Entities> create_in_place(std::span<Entity> entities, const Schema& schema,
-                                                 const Entities& actions);
+  // create(entities, schema, actions) for a request's usual few entities without parents, moved
+  // into `out` (an empty collection); false, with `out` and the entities untouched, when they need
+  // the general path (more of them, parents, a given action, an entity that an action names as a
+  // parent).
+  static bool create_in_place(std::span<Entity* const> entities, const Schema& schema, const Entities& actions,
+                              Entities& out);
 
   // A request's own entities (at most two, without parents), held in place and scanned first: a
   // request's collection then needs no map and no hashing of its uids.
@@ -149,7 +153,8 @@ common::Expected<Context, std::string> context_from_json(const common::json::Val
 
 // The same context without a schema, read only when a policy first reads it: most requests reach
 // no condition that does. A JSON value the reading could refuse is read here at once, so a bad
-// context fails here with context_from_json's message. `json` must outlive the context.
+// context fails here with context_from_json's message. `json` must outlive the context and every
+// value taken from it: the context's strings point into it.
 common::Expected<Context, std::string> context_from_json_deferred(const common::json::Value& json);
 
 // An entity uid from {"type": "T", "id": "I"} or {"__entity": {...}}; the type must be a

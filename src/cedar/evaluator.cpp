@@ -80,15 +80,17 @@ namespace detail {
 
 Evaluator::Evaluator(const Request& request, const Entities& entities)
     : entities_(entities),
-      principal_(bind(request.principal, entities)),
-      action_(bind(request.action, entities)),
-      resource_(bind(request.resource, entities)),
+      principal_{Value::entity_ref(request.principal)},
+      action_{Value::entity_ref(request.action)},
+      resource_{Value::entity_ref(request.resource)},
       context_(request.context) {}
 
-Evaluator::Var Evaluator::bind(const EntityUid& uid, const Entities& entities) {
-  Var v{Value::entity_ref(uid), nullptr, nullptr, std::nullopt};
-  v.entity = entities.find(uid, v.ancestors);
-  return v;
+const Evaluator::Var& Evaluator::looked_up(const Var& var) const {
+  if (!var.looked_up) {
+    var.entity = entities_.find(var.value.as_entity(), var.ancestors);
+    var.looked_up = true;
+  }
+  return var;
 }
 
 const Evaluator::Var* Evaluator::var_of(const EntityUid& uid) const {
@@ -100,7 +102,7 @@ const Evaluator::Var* Evaluator::var_of(const EntityUid& uid) const {
 }
 
 const Entity* Evaluator::find_entity(const EntityUid& uid) const {
-  if (const Var* v = var_of(uid)) return v->entity;
+  if (const Var* v = var_of(uid)) return looked_up(*v).entity;
   return entities_.find(uid);
 }
 
@@ -187,7 +189,8 @@ bool Evaluator::in_entity(const EntityUid& e, const EntityUid& target) const {
 
 bool Evaluator::var_in(const Var& var, const EntityUid& target) const {
   if (var.value.as_entity() == target) return true;
-  return var.ancestors && std::binary_search(var.ancestors->begin(), var.ancestors->end(), target);
+  const auto* ancestors = looked_up(var).ancestors;
+  return ancestors && std::binary_search(ancestors->begin(), ancestors->end(), target);
 }
 
 bool Evaluator::scope_matches(const ScopeConstraint& c, const Var& var) const {
@@ -523,7 +526,10 @@ bool Evaluator::call(const Expr& e, Value& out) {
         return true;
       }
       if (!ent) return fail(std::vector<Value>{"entity `", owned(recv), "` does not exist"});
-      if (!tag) return fail(std::vector<Value>{"`", owned(recv), "` does not have the tag `", arg, "`"});
+      // The tag name is copied: it may be borrowed from the request's data, which the error outlives.
+      if (!tag) {
+        return fail(std::vector<Value>{"`", owned(recv), "` does not have the tag `", Value(arg.as_string()), "`"});
+      }
       out = *tag;
       return true;
     }
@@ -634,8 +640,8 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   size_t uid_hash[3];
   size_t type_hash[3];
   for (size_t r = 0; r < 3; ++r) {
-    uid_hash[r] = EntityUidHash{}(*vars[r]);
     type_hash[r] = std::hash<std::string>{}(vars[r]->type.str());
+    uid_hash[r] = EntityUidHash::of(type_hash[r], vars[r]->id);
   }
   const auto ruled_out = [&](const PolicySet::ScopeDigest& d) {
     for (size_t r = 0; r < 3; ++r) {

@@ -31,11 +31,13 @@ class Evaluator {
   bool eval(const Expr& e, Value& out);
 
  private:
-  // One of the request's entities, with its entry in the collection looked up once.
+  // One of the request's entities, with its entry in the collection looked up once, when first
+  // needed: most scopes compare uids or types only.
   struct Var {
     Value value;
-    const Entity* entity;
-    const std::vector<EntityUid>* ancestors;  // nullptr when the entity is absent
+    mutable const Entity* entity = nullptr;
+    mutable const std::vector<EntityUid>* ancestors = nullptr;  // nullptr when the entity is absent
+    mutable bool looked_up = false;
     // A copy of the uid that an error text can keep, made at most once per request.
     mutable std::optional<Value> owned;
   };
@@ -43,7 +45,8 @@ class Evaluator {
   // Room for a value computed on the way; constructed only when needed.
   using Scratch = std::optional<Value>;
 
-  static Var bind(const EntityUid& uid, const Entities& entities);
+  // `var` with its entry looked up.
+  const Var& looked_up(const Var& var) const;
   bool fail(ErrorText message);
   // `v` (an entity) as a value that owns its uid: the variables only point at the request's
   // uids, which an error text may outlive.

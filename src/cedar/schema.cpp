@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,8 +24,15 @@ using common::json::Object;
 using JsonValue = common::json::Value;
 
 struct Schema::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;  // types_by_name points into entity_types
+  Impl& operator=(const Impl&) = delete;
+
   std::map<EntityTypeName, EntityTypeDecl> entity_types;
   std::map<EntityUid, ActionDecl> actions;
+  // The entries of entity_types by name: every entity checked looks its type up, and hashing a
+  // short name costs less than a walk down the tree.
+  std::unordered_map<std::string_view, const EntityTypeDecl*> types_by_name;
 };
 
 namespace {
@@ -145,6 +153,8 @@ class Reader {
     for (const auto& [full, p] : common_json_) common(full);
     auto impl = std::make_shared<Schema::Impl>();
     for (const auto& [full, p] : entity_json_) impl->entity_types[EntityTypeName(full)] = entity_type(full, p);
+    impl->types_by_name.reserve(impl->entity_types.size());
+    for (const auto& [name, decl] : impl->entity_types) impl->types_by_name.emplace(name.str(), &decl);
     for (const auto& [uid, p] : action_json_) impl->actions[uid] = action(uid, p);
     check_action_cycles(*impl);
     return impl;
@@ -471,8 +481,8 @@ common::Expected<Schema, std::string> Schema::from_json(const common::json::Valu
 }
 
 const EntityTypeDecl* Schema::entity_type(const EntityTypeName& name) const {
-  auto it = impl_->entity_types.find(name);
-  return it == impl_->entity_types.end() ? nullptr : &it->second;
+  auto it = impl_->types_by_name.find(std::string_view(name.str()));
+  return it == impl_->types_by_name.end() ? nullptr : it->second;
 }
 
 const ActionDecl* Schema::action(const EntityUid& uid) const {

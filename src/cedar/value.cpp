@@ -44,8 +44,12 @@ std::string EntityUid::to_string() const {
 }
 
 size_t EntityUidHash::operator()(const EntityUid& uid) const noexcept {
-  size_t h = std::hash<std::string>()(uid.type.str());
-  return h ^ (std::hash<std::string>()(uid.id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return of(std::hash<std::string>()(uid.type.str()), uid.id);
+}
+
+size_t EntityUidHash::of(size_t type_hash, std::string_view id) noexcept {
+  const size_t h = type_hash;
+  return h ^ (std::hash<std::string_view>()(id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
 Value::Value(std::string s) : rep_(std::make_shared<const std::string>(std::move(s))) {}
@@ -70,7 +74,15 @@ Value Value::record(std::vector<std::pair<std::string, Value>> entries) {
   if (entries.empty()) return empty_record();  // records are immutable, so one empty one serves all
   // A stable sort keeps the given order among equal keys, so the last one given survives below.
   // Records are small as a rule: an insertion sort needs no scratch buffer, unlike stable_sort.
-  const auto key_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Byte order; keys that differ in their first byte (most) are settled without a library call.
+  const auto key_less = [](const auto& a, const auto& b) {
+    const std::string& x = a.first;
+    const std::string& y = b.first;
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
   if (entries.size() <= 16) {
     // Each entry out of place is lifted once and the greater ones shifted up behind it.
     for (size_t i = 1; i < entries.size(); ++i) {
@@ -110,6 +122,10 @@ Value Value::empty_record() {
 Value Value::entity_ref(const EntityUid& uid) {
   // Aliasing constructor with an empty owner: points at uid, owns nothing.
   return Value(Rep(std::shared_ptr<const EntityUid>(std::shared_ptr<const EntityUid>(), &uid)));
+}
+
+Value Value::string_ref(const std::string& s) {
+  return Value(Rep(std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &s)));
 }
 
 const Value* Value::record_find(std::string_view key) const {

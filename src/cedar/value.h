@@ -85,6 +85,8 @@ struct EntityUid {
 
 struct EntityUidHash {
   size_t operator()(const EntityUid& uid) const noexcept;
+  // The same hash from the hash of the uid's type name (std::hash of its text) and its id.
+  static size_t of(size_t type_hash, std::string_view id) noexcept;
 };
 
 // The four extension types, one closed set.
@@ -123,6 +125,8 @@ class Value {
   // An entity reference that does not own `uid`: the uid must outlive the value and every copy
   // of it. Lets the evaluator bind the request's uids without copying them per request.
   static Value entity_ref(const EntityUid& uid);
+  // A string that does not own `s`, on the same terms as entity_ref.
+  static Value string_ref(const std::string& s);
 
   ValueKind kind() const { return static_cast<ValueKind>(rep_.index()); }
   bool is_bool() const { return kind() == ValueKind::Bool; }

@@ -76,6 +76,13 @@ struct EntityTypes {
   friend bool operator==(const EntityTypes&, const EntityTypes&) = default;
 };
 
+// The same types as views, into the first selected policy's profile or the fallbacks given.
+struct EntityTypeViews {
+  std::string_view principal;
+  std::string_view action;
+  std::string_view resource;
+};
+
 inline constexpr std::string_view REASON_EVALUATED = "Policy evaluated";
 inline constexpr std::string_view REASON_OUTSIDE_SELECTION =
     "Policy evaluated (matched outside the selection pre-filter)";
@@ -198,10 +205,11 @@ void select_into(const LoadedPolicies& loaded, std::string_view principal, std::
                  std::string_view resource, const common::json::Value& context,
                  std::vector<const CompiledPolicy*>& out);
 
-// Type resolution with the first selected profile given (nullptr: nothing selected).
-EntityTypes resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
-                                       std::string_view action_ref, std::string_view resource_ref,
-                                       std::string_view principal_fallback, std::string_view action_fallback,
-                                       std::string_view resource_fallback);
+// Type resolution with the first selected profile given (nullptr: nothing selected). The views
+// live as long as the profile and the fallbacks.
+EntityTypeViews resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
+                                           std::string_view action_ref, std::string_view resource_ref,
+                                           std::string_view principal_fallback, std::string_view action_fallback,
+                                           std::string_view resource_fallback);
 
 }  // namespace fh::apdp

@@ -1,5 +1,6 @@
 #include "apdp/policy/entity_builder.h"
 
+#include <array>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -100,17 +101,23 @@ static_assert(attributes_ascend(AGENT) && attributes_ascend(TOOL) && attributes_
               attributes_ascend(DOCUMENT_FILE) && attributes_ascend(CONVERSATION_MEMORY) &&
               attributes_ascend(CONNECT) && attributes_ascend(FALLBACK));
 
-std::span<const Row> table_for(std::string_view type) {
-  if (type == "Agent") return AGENT;
-  if (type == "Tool") return TOOL;
-  if (type == "User") return USER;
-  if (type == "Bot" || type == "Service") return BOT_SERVICE;
-  if (type == "API") return API;
-  if (type == "Model") return MODEL;
-  if (type == "Document" || type == "File") return DOCUMENT_FILE;
-  if (type == "Conversation" || type == "Memory") return CONVERSATION_MEMORY;
-  if (type == "Connect") return CONNECT;
-  return FALLBACK;
+struct Table {
+  std::span<const Row> rows;
+  // The type is one named here, each a plain identifier: a valid entity type name as it stands.
+  bool named;
+};
+
+Table table_for(std::string_view type) {
+  if (type == "Agent") return {AGENT, true};
+  if (type == "Tool") return {TOOL, true};
+  if (type == "User") return {USER, true};
+  if (type == "Bot" || type == "Service") return {BOT_SERVICE, true};
+  if (type == "API") return {API, true};
+  if (type == "Model") return {MODEL, true};
+  if (type == "Document" || type == "File") return {DOCUMENT_FILE, true};
+  if (type == "Conversation" || type == "Memory") return {CONVERSATION_MEMORY, true};
+  if (type == "Connect") return {CONNECT, true};
+  return {FALLBACK, false};
 }
 
 // The value under `key` when it has the row's kind.
@@ -185,7 +192,7 @@ std::vector<std::string> string_set_expr(const common::json::Array& elements) {
 
 AttributeMap entity_attributes(std::string_view type_name, std::string_view entity_id, const Value& source) {
   AttributeMap attrs;
-  for (const Row& row : table_for(type_name)) {
+  for (const Row& row : table_for(type_name).rows) {
     auto v = read(source, row.key, row.kind);
     if (!v) v = default_value(row.fallback, entity_id);
     if (v) attrs.insert_or_assign(std::string(row.attribute), std::move(*v));
@@ -210,13 +217,43 @@ cedar::Value to_cedar_value(const AttrValue& v) {
 
 namespace {
 
-// The attribute of one row as a Cedar value, read from `source` or defaulted: the value
-// to_cedar_value gives for what entity_attributes takes, without the intermediate map.
-std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source, std::string_view id) {
-  if (const Value* v = source.find(row.key)) {  // nullptr for a source that is not an object
+// The most rows a table has.
+constexpr size_t MOST_ROWS = 16;
+static_assert(std::size(AGENT) <= MOST_ROWS && std::size(TOOL) <= MOST_ROWS && std::size(USER) <= MOST_ROWS &&
+              std::size(BOT_SERVICE) <= MOST_ROWS && std::size(API) <= MOST_ROWS && std::size(MODEL) <= MOST_ROWS &&
+              std::size(DOCUMENT_FILE) <= MOST_ROWS && std::size(CONVERSATION_MEMORY) <= MOST_ROWS &&
+              std::size(CONNECT) <= MOST_ROWS && std::size(FALLBACK) <= MOST_ROWS);
+
+// The value under each row's key in `source` as Value::find gives it (the last of equal keys), or
+// nullptr (for every row of a source that is not an object). An entity's usual source is small:
+// one pass over its entries, comparing the few rows' keys by length first, touches each entry once.
+void find_keys(const Value& source, std::span<const Row> rows, std::array<const Value*, MOST_ROWS>& found) {
+  constexpr size_t SMALL = 16;
+  found.fill(nullptr);
+  if (!source.is_object()) return;
+  const auto& o = source.as_object();
+  if (o.size() > SMALL) {
+    for (size_t i = 0; i < rows.size(); ++i) found[i] = o.find(rows[i].key);
+    return;
+  }
+  const common::json::Object::Entry* first = o.begin();
+  for (const common::json::Object::Entry* e = o.end(); e != first;) {
+    --e;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!found[i] && cedar::detail::same_text(e->key, rows[i].key)) found[i] = &e->value;
+    }
+  }
+}
+
+// The attribute of `row` as a Cedar value, from the source's value `v` (nullptr when absent) or
+// defaulted: the value to_cedar_value gives for what entity_attributes takes, without the
+// intermediate map. With `borrow`, strings are not copied but point into the source.
+std::optional<cedar::Value> cedar_attribute(const Row& row, const Value* v, std::string_view id, bool borrow) {
+  const auto text = [borrow](const std::string& s) { return borrow ? cedar::Value::string_ref(s) : cedar::Value(s); };
+  if (v) {
     switch (row.kind) {
       case Kind::Text:
-        if (v->is_string()) return cedar::Value(v->as_string());
+        if (v->is_string()) return text(v->as_string());
         break;
       case Kind::Integer:
         if (v->is_int()) return cedar::Value(static_cast<long long>(v->as_int()));
@@ -229,7 +266,7 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source,
           std::vector<cedar::Value> elems;
           elems.reserve(v->as_array().size());
           for (const auto& e : v->as_array()) {
-            if (e.is_string()) elems.emplace_back(e.as_string());
+            if (e.is_string()) elems.push_back(text(e.as_string()));
           }
           return cedar::Value::set(std::move(elems));
         }
@@ -257,21 +294,46 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value& source,
 
 }  // namespace
 
-Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view type_name, const Value& source) {
-  auto type = cedar::parse_entity_type_name(type_name);
-  if (!type) {
-    return unexpected(msg::invalid_entity_type(type_name, type.error()));
+namespace {
+
+Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view type_name, const Value& source,
+                                  bool borrow) {
+  const Table table = table_for(type_name);
+  cedar::EntityUid uid;
+  if (table.named) {
+    uid.type = cedar::EntityTypeName(std::string(type_name));
+  } else {
+    auto type = cedar::parse_entity_type_name(type_name);
+    if (!type) {
+      return unexpected(msg::invalid_entity_type(type_name, type.error()));
+    }
+    uid.type = std::move(*type);
   }
-  cedar::EntityUid uid{std::move(*type), std::string(entity_id)};
-  const std::span<const Row> rows = table_for(type_name);
+  uid.id = entity_id;
+  const std::span<const Row> rows = table.rows;
+  std::array<const Value*, MOST_ROWS> found;
+  find_keys(source, rows, found);
   cedar::RecordEntries cedar_attrs;
   cedar_attrs.reserve(rows.size());
   // In row order, which is the record's order.
-  for (const Row& row : rows) {
-    if (auto v = cedar_attribute(row, source, entity_id)) cedar_attrs.emplace_back(row.attribute, std::move(*v));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (auto v = cedar_attribute(rows[i], found[i], entity_id, borrow)) {
+      cedar_attrs.emplace_back(rows[i].attribute, std::move(*v));
+    }
   }
   // Attribute values are literals, so creating the entity cannot fail.
   return cedar::Entity::with_record(std::move(uid), cedar::Value::sorted_record(std::move(cedar_attrs)));
+}
+
+}  // namespace
+
+Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view type_name, const Value& source) {
+  return make_entity(entity_id, type_name, source, false);
+}
+
+Result<cedar::Entity> build_entity_borrowing(std::string_view entity_id, std::string_view type_name,
+                                             const Value& source) {
+  return make_entity(entity_id, type_name, source, true);
 }
 
 }  // namespace fh::apdp

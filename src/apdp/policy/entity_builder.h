@@ -38,6 +38,10 @@ AttributeMap entity_attributes(std::string_view type_name, std::string_view enti
 // does not parse.
 Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view type_name,
                                    const common::json::Value& source);
+// The same entity with its string attributes not copied but pointing into `source`, which must
+// outlive the entity and every value taken from it (one request's evaluation).
+Result<cedar::Entity> build_entity_borrowing(std::string_view entity_id, std::string_view type_name,
+                                             const common::json::Value& source);
 
 // A Cedar value for an attribute value.
 cedar::Value to_cedar_value(const AttrValue& v);

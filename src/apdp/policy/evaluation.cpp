@@ -8,15 +8,18 @@
 namespace fh::apdp {
 
 Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
-  auto principal = build_entity(call.principal_id, call.principal_type, call.principal_attrs);
+  // The entities live only for this call; their strings are borrowed from the request's data.
+  auto principal = build_entity_borrowing(call.principal_id, call.principal_type, call.principal_attrs);
   if (!principal) {
     return unexpected(msg::principal_entity_failed(principal.error()));
   }
-  auto resource = build_entity(call.resource_id, call.resource_type, call.context);
+  auto resource = build_entity_borrowing(call.resource_id, call.resource_type, call.context);
   if (!resource) {
     return unexpected(msg::resource_entity_failed(resource.error()));
   }
-  auto action_type_name = cedar::parse_entity_type_name(call.action_type);
+  // The usual action type is a valid name as it stands.
+  auto action_type_name = call.action_type == "Action" ? cedar::EntityTypeName("Action")
+                                                       : cedar::parse_entity_type_name(call.action_type);
   if (!action_type_name) {
     return unexpected(msg::invalid_action_type(call.action_type, action_type_name.error()));
   }

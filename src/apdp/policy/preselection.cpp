@@ -10,10 +10,11 @@ std::string_view trim_quotes(std::string_view text) {
   return text;
 }
 
-std::pair<std::string, std::string> split_entity_ref(std::string_view reference, std::string_view default_type) {
+std::pair<std::string_view, std::string_view> split_entity_ref(std::string_view reference,
+                                                             std::string_view default_type) {
   size_t sep = reference.find("::");
-  if (sep == std::string_view::npos) return {std::string(default_type), std::string(reference)};
-  return {std::string(reference.substr(0, sep)), std::string(trim_quotes(reference.substr(sep + 2)))};
+  if (sep == std::string_view::npos) return {default_type, reference};
+  return {reference.substr(0, sep), trim_quotes(reference.substr(sep + 2))};
 }
 
 bool matches_scope_refs(std::string_view value, const std::vector<std::string>& refs) {

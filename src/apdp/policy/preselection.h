@@ -13,8 +13,10 @@ namespace fh::apdp {
 std::string_view trim_quotes(std::string_view text);
 
 // Splits a reference at its first "::" into (type, id with quotes trimmed). A reference without
-// "::" is a bare id: (default_type, the reference unchanged).
-std::pair<std::string, std::string> split_entity_ref(std::string_view reference, std::string_view default_type);
+// "::" is a bare id: (default_type, the reference unchanged). Both views point into the
+// arguments.
+std::pair<std::string_view, std::string_view> split_entity_ref(std::string_view reference,
+                                                             std::string_view default_type);
 
 // Whether `value` passes a profile's list of scope references: an empty list passes; a reference
 // of exactly two "::" pieces whose type is User, Group or Role passes when its trimmed id equals

@@ -62,9 +62,10 @@ class IdSet {
 };
 
 // The request decided over `policy_set` with the engine's schema, then re-checked as decide does.
-Result<CedarDecision> decide_over(const CedarEngine& engine, const LoadedPolicies& loaded, const EntityTypes& types,
-                                  std::string_view principal_id, std::string_view action_id,
-                                  std::string_view resource_id, const common::json::Value& context,
+Result<CedarDecision> decide_over(const CedarEngine& engine, const LoadedPolicies& loaded,
+                                  const EntityTypeViews& types, std::string_view principal_id,
+                                  std::string_view action_id, std::string_view resource_id,
+                                  const common::json::Value& context,
                                   const common::json::Value& principal_attrs, const cedar::PolicySet& policy_set) {
   auto answer = run_authorizer({.schema = *engine.schema,
                                 .principal_type = types.principal,
@@ -127,8 +128,8 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
 
   CedarDecision decided;
   if (!loaded.empty()) {
-    EntityTypes types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action, resource,
-                                                   principal_type, action_type, resource_type);
+    const EntityTypeViews types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action,
+                                                             resource, principal_type, action_type, resource_type);
     auto answer = decide_over(engine, loaded, types, principal_id, action_id, resource_id, context, principal_attrs,
                               loaded.set);
     if (!answer) return unexpected(std::move(answer).error());
@@ -256,8 +257,8 @@ rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(st
   auto g = co_await loaded->read();
   if (g->empty()) co_return std::vector<std::string>{};
   const CompiledPolicy* first = first_selected(*g, principal_id, action_id, resource_id, context);
-  const EntityTypes types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action, resource,
-                                                       principal_type, action_type, resource_type);
+  const EntityTypeViews types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action,
+                                                           resource, principal_type, action_type, resource_type);
   cedar::PolicySet permits;
   for (const auto& policy : g->set.policies()) {
     if (policy->effect() == cedar::Effect::Forbid) continue;

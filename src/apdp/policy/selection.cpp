@@ -19,14 +19,14 @@ void select_into(const LoadedPolicies& loaded, std::string_view principal, std::
   }
 }
 
-EntityTypes resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
-                                       std::string_view action_ref, std::string_view resource_ref,
-                                       std::string_view principal_fallback, std::string_view action_fallback,
-                                       std::string_view resource_fallback) {
+EntityTypeViews resolve_types_from_profile(const PolicyProfile* first, std::string_view principal_ref,
+                                           std::string_view action_ref, std::string_view resource_ref,
+                                           std::string_view principal_fallback, std::string_view action_fallback,
+                                           std::string_view resource_fallback) {
   auto pick = [&](std::string_view ref, std::string_view fallback, const std::string* implied) {
-    return implied && ref.find("::") == std::string_view::npos ? *implied : std::string(fallback);
+    return implied && ref.find("::") == std::string_view::npos ? std::string_view(*implied) : fallback;
   };
-  return EntityTypes{pick(principal_ref, principal_fallback, first ? &first->principal_type : nullptr),
+  return EntityTypeViews{pick(principal_ref, principal_fallback, first ? &first->principal_type : nullptr),
                      pick(action_ref, action_fallback, first ? &first->action_type : nullptr),
                      pick(resource_ref, resource_fallback, first ? &first->resource_type : nullptr)};
 }
@@ -51,8 +51,10 @@ rt::Task<EntityTypes> CedarEngine::resolve_entity_types(std::string principal_re
   }
   auto g = co_await loaded->read();
   const CompiledPolicy* first = g->find(selected.front());
-  co_return resolve_types_from_profile(first ? &first->profile : nullptr, principal_ref, action_ref, resource_ref,
-                                       principal_fallback, action_fallback, resource_fallback);
+  const EntityTypeViews types = resolve_types_from_profile(first ? &first->profile : nullptr, principal_ref,
+                                                           action_ref, resource_ref, principal_fallback,
+                                                           action_fallback, resource_fallback);
+  co_return EntityTypes{std::string(types.principal), std::string(types.action), std::string(types.resource)};
 }
 
 }  // namespace fh::apdp

@@ -145,5 +145,17 @@ TEST(BuildEntity, UidAndAttributes) {
   EXPECT_EQ(risk->as_long(), 1);
 }
 
+TEST(BuildEntity, BorrowingGivesTheSameEntity) {
+  const auto source = json(R"({"agent_name": "a", "capabilities": ["x", "y", "x"], "trust_level": 2,
+                                "model": "m", "tool_name": "t", "tenant_id": "acme"})");
+  for (std::string_view type : {"Agent", "Tool", "Connect", "Other"}) {
+    auto owned = build_entity("h:1", type, source);
+    auto borrowed = build_entity_borrowing("h:1", type, source);
+    ASSERT_TRUE(owned.has_value() && borrowed.has_value()) << type;
+    EXPECT_EQ(borrowed->uid(), owned->uid()) << type;
+    EXPECT_EQ(borrowed->attrs(), owned->attrs()) << type;
+  }
+}
+
 }  // namespace
 }  // namespace fh::apdp
