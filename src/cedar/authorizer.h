@@ -8,6 +8,7 @@
 #include "cedar/policy.h"
 #include "cedar/schema.h"
 #include "cedar/value.h"
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -20,8 +21,9 @@ struct Request {
 };
 
 // Optional request validation: the action is declared and applies to the principal's and the
-// resource's types, and the context conforms to the action's context type.
-common::Expected<void, std::string> validate_request(const Request& request, const Schema& schema);
+// resource's types, and the context conforms to the action's context type. Fails with an Error
+// of kind Request.
+common::Expected<void, Error> validate_request(const Request& request, const Schema& schema);
 
 enum class Decision : uint8_t { Allow, Deny };
 

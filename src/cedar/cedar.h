@@ -10,6 +10,7 @@
 
 #include "cedar/authorizer.h"
 #include "cedar/entities.h"
+#include "cedar/error.h"
 #include "cedar/extensions.h"
 #include "cedar/policy.h"
 #include "cedar/schema.h"

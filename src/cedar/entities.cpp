@@ -232,7 +232,7 @@ EntityUid uid_from(const JsonValue& json, const Path& where) {
     fail(fmt::format("{}: expected an entity reference {{\"type\": ..., \"id\": ...}}", where.str()));
   }
   auto name = parse_entity_type_name(type->as_string());
-  if (!name) fail(fmt::format("{}: {}", where.str(), name.error()));
+  if (!name) fail(fmt::format("{}: {}", where.str(), name.error().text()));
   return EntityUid{std::move(name).value(), id->as_string()};
 }
 
@@ -241,7 +241,7 @@ Value extension_from(std::string_view fn, const JsonValue& arg, const Path& wher
   if (!info) fail(fmt::format("{}: unknown extension function `{}`", where.str(), fn));
   if (!arg.is_string()) fail(fmt::format("{}: the argument of `{}` must be a string", where.str(), fn));
   auto v = all_extensions().construct(info->id, arg.as_string());
-  if (!v) fail(fmt::format("{}: error in `{}`: {}", where.str(), fn, v.error()));
+  if (!v) fail(fmt::format("{}: error in `{}`: {}", where.str(), fn, v.error().text()));
   return std::move(v).value();
 }
 
@@ -463,8 +463,8 @@ void check_given_actions(const Map& map, const Schema& schema) {
 
 }  // namespace
 
-common::Expected<Entities, std::string> Entities::create(std::vector<Entity> entities,
-                                                         const Schema* schema) {
+common::Expected<Entities, Error> Entities::create(std::vector<Entity> entities,
+                                                   const Schema* schema) {
   try {
     auto map = std::make_shared<Map>();
     map->reserve(entities.size());
@@ -484,7 +484,7 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
     out.entries_ = std::move(map);
     return out;
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Entity, f.message);
   }
 }
 
@@ -508,8 +508,8 @@ Entities Entities::schema_actions(const Schema& schema) {
   return out;
 }
 
-common::Expected<Entities, std::string> Entities::create(std::vector<Entity> entities, const Schema& schema,
-                                                         const Entities& actions) {
+common::Expected<Entities, Error> Entities::create(std::vector<Entity> entities, const Schema& schema,
+                                                   const Entities& actions) {
   // Only a collection made by schema_actions can be shared as it stands.
   if (!actions.entries_ || actions.shared_ || !actions.unheld_parents_) {
     return create(std::move(entities), &schema);
@@ -551,7 +551,7 @@ common::Expected<Entities, std::string> Entities::create(std::vector<Entity> ent
     out.shared_count_ = shared.size() - hidden;
     return out;
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Entity, f.message);
   }
 }
 
@@ -582,18 +582,18 @@ bool Entities::create_in_place(std::span<Entity* const> entities, const Schema& 
   return true;
 }
 
-common::Expected<Entities, std::string> Entities::create_for_request(Entity principal, Entity resource,
-                                                                     const Schema& schema, const Entities& actions) {
+common::Expected<Entities, Error> Entities::create_for_request(Entity principal, Entity resource,
+                                                               const Schema& schema, const Entities& actions) {
   // Filled where it is returned from (every path returns it), so that the usual collection is
   // built in place and its entities are moved only once.
-  common::Expected<Entities, std::string> out{Entities{}};
+  common::Expected<Entities, Error> out{Entities{}};
   if (actions.entries_ && !actions.shared_ && actions.unheld_parents_) {
     Entity* const both[] = {&principal, &resource};
     bool done = false;
     try {
       done = create_in_place(both, schema, actions, *out);
     } catch (const Failure& f) {
-      out = common::unexpected(f.message);
+      out = failure(Error::Kind::Entity, f.message);
       done = true;
     }
     if (done) return out;
@@ -644,32 +644,32 @@ const Entity* Entities::find(const EntityUid& uid, const std::vector<EntityUid>*
   return e ? &e->entity : nullptr;
 }
 
-common::Expected<Value, std::string> value_from_json(const common::json::Value& json,
-                                                     const SchemaType* expected) {
+common::Expected<Value, Error> value_from_json(const common::json::Value& json,
+                                               const SchemaType* expected) {
   try {
     Value v = read_value(json, expected, Path{"value"}, 0);
     if (expected) conform(v, *expected, nullptr, "value");
     return v;
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Value, f.message);
   }
 }
 
-common::Expected<void, std::string> check_value_type(const Value& v, const SchemaType& t,
-                                                     const Schema* schema) {
+common::Expected<void, Error> check_value_type(const Value& v, const SchemaType& t,
+                                               const Schema* schema) {
   try {
     conform(v, t, schema, "value");
     return {};
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Value, f.message);
   }
 }
 
 namespace {
 
 // context_from_json, with the strings borrowed from `json` when `borrow`.
-common::Expected<Context, std::string> read_context(const common::json::Value& json, const Schema* schema,
-                                                    const EntityUid* action, bool borrow) {
+common::Expected<Context, Error> read_context(const common::json::Value& json, const Schema* schema,
+                                              const EntityUid* action, bool borrow) {
   try {
     if (!json.is_object()) fail("context must be a JSON object");
     const SchemaType* t = nullptr;
@@ -683,15 +683,15 @@ common::Expected<Context, std::string> read_context(const common::json::Value& j
     if (t) conform(v, *t, schema, "context");
     return Context(std::move(v));
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Context, f.message);
   }
 }
 
 }  // namespace
 
-common::Expected<Context, std::string> context_from_json(const common::json::Value& json,
-                                                         const Schema* schema,
-                                                         const EntityUid* action) {
+common::Expected<Context, Error> context_from_json(const common::json::Value& json,
+                                                   const Schema* schema,
+                                                   const EntityUid* action) {
   return read_context(json, schema, action, false);
 }
 
@@ -728,7 +728,7 @@ bool reads_plainly(const JsonValue& json, int depth) {
 
 }  // namespace
 
-common::Expected<Context, std::string> context_from_json_deferred(const common::json::Value& json) {
+common::Expected<Context, Error> context_from_json_deferred(const common::json::Value& json) {
   if (!json.is_object() || !reads_plainly(json, 0)) return context_from_json(json);
   return Context(&json);
 }
@@ -740,16 +740,16 @@ Value Context::read_deferred() const {
   return read ? read->value() : Value::empty_record();
 }
 
-common::Expected<EntityUid, std::string> entity_uid_from_json(const common::json::Value& json) {
+common::Expected<EntityUid, Error> entity_uid_from_json(const common::json::Value& json) {
   try {
     return uid_from(json, Path{"entity reference"});
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Entity, f.message);
   }
 }
 
-common::Expected<Entities, std::string> entities_from_json(const common::json::Value& json,
-                                                           const Schema* schema) {
+common::Expected<Entities, Error> entities_from_json(const common::json::Value& json,
+                                                     const Schema* schema) {
   try {
     if (!json.is_array()) fail("entities must be a JSON array");
     std::vector<Entity> out;
@@ -799,7 +799,7 @@ common::Expected<Entities, std::string> entities_from_json(const common::json::V
     }
     return Entities::create(std::move(out), schema);
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Entity, f.message);
   }
 }
 

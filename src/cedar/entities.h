@@ -14,6 +14,7 @@
 #include "cedar/schema.h"
 #include "cedar/value.h"
 #include "common/json.h"
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -56,17 +57,18 @@ class Entities {
   // entity must conform to it (declared type, closed attribute shape with required attributes and
   // matching types, allowed parent types, tags, enumerated ids), and the schema's actions are added
   // with their groups as parents; an action given here too must have no attributes or tags and,
-  // closed over the given entities, the ancestors its declaration gives it.
-  static common::Expected<Entities, std::string> create(std::vector<Entity> entities,
-                                                        const Schema* schema = nullptr);
+  // closed over the given entities, the ancestors its declaration gives it. Refusals are Errors of
+  // kind Entity.
+  static common::Expected<Entities, Error> create(std::vector<Entity> entities,
+                                                  const Schema* schema = nullptr);
   // The same collection as create(entities, &schema), with the schema's action entities shared
   // from `actions` (made once by schema_actions(schema) for this same schema) instead of rebuilt:
   // the same checks, messages, members and answers, at the cost of the given entities only.
-  static common::Expected<Entities, std::string> create(std::vector<Entity> entities, const Schema& schema,
-                                                        const Entities& actions);
+  static common::Expected<Entities, Error> create(std::vector<Entity> entities, const Schema& schema,
+                                                  const Entities& actions);
   // create({principal, resource}, schema, actions), without a vector on the usual path.
-  static common::Expected<Entities, std::string> create_for_request(Entity principal, Entity resource,
-                                                                    const Schema& schema, const Entities& actions);
+  static common::Expected<Entities, Error> create_for_request(Entity principal, Entity resource,
+                                                              const Schema& schema, const Entities& actions);
   // The schema's action entities with their groups as parents and the closure computed; the
   // `actions` argument of create above. Immutable and safe to share between threads.
   static Entities schema_actions(const Schema& schema);
@@ -135,36 +137,37 @@ class Context {
 // objects (records) and the escapes {"__entity": {"type", "id"}} and {"__extn": {"fn", "arg"}} or
 // {"__extn": {"fn", "args": [...]}} (an extension function or method on nested values).
 // With `expected` (from a schema) the implicit forms are accepted too and the value is checked
-// against the type. JSON null, fractional numbers and integers outside 64 bits are refused.
-common::Expected<Value, std::string> value_from_json(const common::json::Value& json,
-                                                     const SchemaType* expected = nullptr);
+// against the type. JSON null, fractional numbers and integers outside 64 bits are refused (kind Value).
+common::Expected<Value, Error> value_from_json(const common::json::Value& json,
+                                               const SchemaType* expected = nullptr);
 
 // Checks that `v` has the schema type `t`: exact primitive kinds, set elements, closed records with
 // their required attributes, entity types and extension types; with `schema`, enumerated entity
-// ids too. The message names the first mismatch.
-common::Expected<void, std::string> check_value_type(const Value& v, const SchemaType& t,
-                                                     const Schema* schema = nullptr);
+// ids too. The Error (kind Value) names the first mismatch.
+common::Expected<void, Error> check_value_type(const Value& v, const SchemaType& t,
+                                               const Schema* schema = nullptr);
 
 // A context from a JSON object. With a schema and an action, the context is read against the
-// action's declared context type (implicit forms allowed, conformance checked).
-common::Expected<Context, std::string> context_from_json(const common::json::Value& json,
-                                                         const Schema* schema = nullptr,
-                                                         const EntityUid* action = nullptr);
+// action's declared context type (implicit forms allowed, conformance checked). Refusals are
+// Errors of kind Context.
+common::Expected<Context, Error> context_from_json(const common::json::Value& json,
+                                                   const Schema* schema = nullptr,
+                                                   const EntityUid* action = nullptr);
 
 // The same context without a schema, read only when a policy first reads it: most requests reach
 // no condition that does. A JSON value the reading could refuse is read here at once, so a bad
 // context fails here with context_from_json's message. `json` must outlive the context and every
 // value taken from it: the context's strings point into it.
-common::Expected<Context, std::string> context_from_json_deferred(const common::json::Value& json);
+common::Expected<Context, Error> context_from_json_deferred(const common::json::Value& json);
 
 // An entity uid from {"type": "T", "id": "I"} or {"__entity": {...}}; the type must be a
-// normalized entity type name.
-common::Expected<EntityUid, std::string> entity_uid_from_json(const common::json::Value& json);
+// normalized entity type name. Refusals are Errors of kind Entity.
+common::Expected<EntityUid, Error> entity_uid_from_json(const common::json::Value& json);
 
 // Entities from the entity JSON format: an array of {"uid", "attrs", "parents", "tags"}. With a
 // schema, attribute values are read against the declared types and the collection is checked as
 // Entities::create does.
-common::Expected<Entities, std::string> entities_from_json(const common::json::Value& json,
-                                                           const Schema* schema = nullptr);
+common::Expected<Entities, Error> entities_from_json(const common::json::Value& json,
+                                                     const Schema* schema = nullptr);
 
 }  // namespace fh::cedar

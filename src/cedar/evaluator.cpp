@@ -488,7 +488,7 @@ bool Evaluator::call(const Expr& e, Value& out) {
     case Builtin::Duration: {
       if (!recv.is_string()) return type_error("string argument", recv);
       auto v = all_extensions().construct(e.builtin, recv.as_string());
-      if (!v) return fail(fmt::format("error in `{}`: {}", info->name, v.error()));
+      if (!v) return fail(fmt::format("error in `{}`: {}", info->name, v.error().text()));
       out = std::move(v).value();
       return true;
     }

@@ -38,9 +38,9 @@ int64_t floor_mod(int64_t a, int64_t b) {
 
 // Decisions where the language guide is silent: the empty text and a lone "-" are refused; the
 // total may be any 64-bit value, so "-9223372036854775808ms" is accepted.
-common::Expected<Duration, std::string> Duration::parse(std::string_view text) {
+common::Expected<Duration, Error> Duration::parse(std::string_view text) {
   auto refuse = [&](std::string_view why) {
-    return common::unexpected(fmt::format("invalid duration {}: {}", shown(text), why));
+    return failure(Error::Kind::Extension, fmt::format("invalid duration {}: {}", shown(text), why));
   };
   static constexpr int64_t UNIT_MS[5] = {MS_PER_DAY, MS_PER_HOUR, MS_PER_MINUTE, MS_PER_SECOND,
                                          1};
@@ -99,7 +99,7 @@ common::Expected<Duration, std::string> Duration::parse(std::string_view text) {
       overflow = true;
     }
   }
-  if (overflow) return common::unexpected(fmt::format("duration {} is out of range", shown(text)));
+  if (overflow) return failure(Error::Kind::Extension, fmt::format("duration {} is out of range", shown(text)));
   return Duration(static_cast<int64_t>(total));
 }
 
@@ -124,9 +124,9 @@ std::string Duration::to_string() const {
 // ---------------------------------------------------------------------------------------------
 // DateTime
 
-common::Expected<DateTime, std::string> DateTime::parse(std::string_view text) {
+common::Expected<DateTime, Error> DateTime::parse(std::string_view text) {
   auto refuse = [&](std::string_view why) {
-    return common::unexpected(fmt::format("invalid datetime {}: {}", shown(text), why));
+    return failure(Error::Kind::Extension, fmt::format("invalid datetime {}: {}", shown(text), why));
   };
   const int year = fixed_digits(text, 0, 4);
   if (year < 0 || text.size() < 10 || text[4] != '-' || text[7] != '-') {

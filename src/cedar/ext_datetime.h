@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -23,10 +24,10 @@ class Duration {
   static constexpr Duration from_millis(int64_t ms) { return Duration(ms); }
 
   // Parses an optional leading '-' then one or more <digits><unit> with units d, h, m, s, ms in
-  // that order, each at most once. Refused with a message: empty text, a unit without a number, a
-  // number without a unit, units out of order or repeated, any other character, or a total that
-  // does not fit in 64 bits (overflow).
-  static common::Expected<Duration, std::string> parse(std::string_view text);
+  // that order, each at most once. Refused with an Error of kind Extension: empty text, a unit
+  // without a number, a number without a unit, units out of order or repeated, any other
+  // character, or a total that does not fit in 64 bits (overflow).
+  static common::Expected<Duration, Error> parse(std::string_view text);
 
   // Conversions drop the remainder, truncating toward zero (-1500ms is -1 second).
   constexpr int64_t to_milliseconds() const { return ms_; }
@@ -57,8 +58,8 @@ class DateTime {
   // Parses exactly one of: "YYYY-MM-DD", "YYYY-MM-DDThh:mm:ssZ", "YYYY-MM-DDThh:mm:ss.SSSZ",
   // "YYYY-MM-DDThh:mm:ss(+|-)hhmm", "YYYY-MM-DDThh:mm:ss.SSS(+|-)hhmm". The date must exist in the
   // proleptic Gregorian calendar; hh 00-23, mm/ss 00-59, offsets within +-23:59 (local time minus
-  // the offset is UTC). Anything else is refused with a message.
-  static common::Expected<DateTime, std::string> parse(std::string_view text);
+  // the offset is UTC). Anything else is refused with an Error of kind Extension.
+  static common::Expected<DateTime, Error> parse(std::string_view text);
 
   constexpr int64_t millis() const { return ms_; }
 

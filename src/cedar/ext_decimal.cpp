@@ -12,8 +12,8 @@ namespace {
 using detail::is_digit;
 using detail::shown;
 
-common::Unexpected<std::string> malformed(std::string_view text, std::string_view why) {
-  return common::unexpected(fmt::format("invalid decimal {}: {}", shown(text), why));
+common::Unexpected<Error> malformed(std::string_view text, std::string_view why) {
+  return failure(Error::Kind::Extension, fmt::format("invalid decimal {}: {}", shown(text), why));
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ common::Unexpected<std::string> malformed(std::string_view text, std::string_vie
 // Decisions where the language guide is silent: a leading '+' is refused like any other
 // character outside the grammar, and the full 64-bit range is accepted, including
 // -922337203685477.5808 (the most negative raw value).
-common::Expected<Decimal, std::string> Decimal::parse(std::string_view text) {
+common::Expected<Decimal, Error> Decimal::parse(std::string_view text) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
   if (negative) ++i;
@@ -66,7 +66,7 @@ common::Expected<Decimal, std::string> Decimal::parse(std::string_view text) {
   constexpr uint64_t MAX_POSITIVE = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   const uint64_t limit = negative ? MAX_POSITIVE + 1 : MAX_POSITIVE;
   if (overflow || magnitude > limit) {
-    return common::unexpected(fmt::format("decimal {} is out of range", shown(text)));
+    return failure(Error::Kind::Extension, fmt::format("decimal {} is out of range", shown(text)));
   }
   if (!negative) return Decimal(static_cast<int64_t>(magnitude));
   // Negate in unsigned arithmetic: 0 - magnitude is well defined, and the conversion back to

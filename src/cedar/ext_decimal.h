@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -22,8 +23,9 @@ class Decimal {
 
   // Parses exactly: optional '-', one or more ASCII digits, '.', one to four ASCII digits.
   // Anything else (no point, empty parts, '+', spaces, exponents, five fraction digits) is refused
-  // with a message naming the text; a value outside the range is refused as an overflow.
-  static common::Expected<Decimal, std::string> parse(std::string_view text);
+  // with an Error of kind Extension naming the text; a value outside the range is refused as an
+  // overflow.
+  static common::Expected<Decimal, Error> parse(std::string_view text);
 
   constexpr int64_t raw() const { return raw_; }
 

@@ -116,9 +116,9 @@ bool same_prefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>
 // Decisions where the language guide is silent: prefixes beyond 32/128 are refused; an IPv6 text
 // with an embedded IPv4 part (::ffff:1.2.3.4) is refused; zone ids ("%eth0"),
 // brackets and whitespace are refused as junk; a bare address equals its /32 or /128 form.
-common::Expected<IpAddr, std::string> IpAddr::parse(std::string_view text) {
+common::Expected<IpAddr, Error> IpAddr::parse(std::string_view text) {
   auto refuse = [&](std::string_view why) {
-    return common::unexpected(fmt::format("invalid IP address {}: {}", shown(text), why));
+    return failure(Error::Kind::Extension, fmt::format("invalid IP address {}: {}", shown(text), why));
   };
   std::string_view addr = text;
   std::optional<std::string_view> prefix_text;

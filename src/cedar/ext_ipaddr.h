@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -16,9 +17,9 @@ namespace fh::cedar {
 class IpAddr {
  public:
   // Parses an IPv4 dotted quad or an IPv6 address, optionally followed by "/prefix".
-  // Refused with a message: octets > 255 or with leading zeros, a prefix with leading zeros or
-  // beyond 32/128, more than one '/', junk, zone ids, brackets, whitespace.
-  static common::Expected<IpAddr, std::string> parse(std::string_view text);
+  // Refused with an Error of kind Extension: octets > 255 or with leading zeros, a prefix with
+  // leading zeros or beyond 32/128, more than one '/', junk, zone ids, brackets, whitespace.
+  static common::Expected<IpAddr, Error> parse(std::string_view text);
 
   bool is_ipv4() const { return v4_; }
   bool is_ipv6() const { return !v4_; }

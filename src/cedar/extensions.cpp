@@ -48,8 +48,8 @@ const BuiltinInfo* Extensions::method(std::string_view name) const {
   return nullptr;
 }
 
-common::Expected<Value, std::string> Extensions::construct(Builtin ctor, std::string_view arg) const {
-  auto wrap = [](auto parsed) -> common::Expected<Value, std::string> {
+common::Expected<Value, Error> Extensions::construct(Builtin ctor, std::string_view arg) const {
+  auto wrap = [](auto parsed) -> common::Expected<Value, Error> {
     if (!parsed) return common::unexpected(std::move(parsed).error());
     return Value(ExtensionValue(*parsed));
   };
@@ -58,7 +58,7 @@ common::Expected<Value, std::string> Extensions::construct(Builtin ctor, std::st
     case Builtin::Ip: return wrap(IpAddr::parse(arg));
     case Builtin::Datetime: return wrap(DateTime::parse(arg));
     case Builtin::Duration: return wrap(Duration::parse(arg));
-    default: return common::unexpected(std::string("not an extension constructor"));
+    default: return failure(Error::Kind::Extension, std::string("not an extension constructor"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cedar/value.h"
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -46,8 +47,9 @@ class Extensions {
   const std::vector<BuiltinInfo>& all() const { return table_; }
   const BuiltinInfo& info(Builtin b) const { return table_[static_cast<size_t>(b)]; }
 
-  // Calls a constructor on its string argument; the message names the problem.
-  common::Expected<Value, std::string> construct(Builtin ctor, std::string_view arg) const;
+  // Calls a constructor on its string argument; fails with an Error of kind Extension whose text
+  // names the problem.
+  common::Expected<Value, Error> construct(Builtin ctor, std::string_view arg) const;
 
   Extensions();
 

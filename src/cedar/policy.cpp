@@ -44,10 +44,10 @@ void digest_scope(const detail::ScopeConstraint& c, PolicySet::ScopeDigest& d, s
 
 }  // namespace
 
-common::Expected<void, std::string> PolicySet::add(std::shared_ptr<const Policy> policy) {
-  if (!policy) return common::unexpected(std::string("null policy"));
+common::Expected<void, Error> PolicySet::add(std::shared_ptr<const Policy> policy) {
+  if (!policy) return failure(Error::Kind::PolicySet, std::string("null policy"));
   if (index_.count(policy->id())) {
-    return common::unexpected(fmt::format("duplicate template or policy id `{}`", policy->id()));
+    return failure(Error::Kind::PolicySet, fmt::format("duplicate template or policy id `{}`", policy->id()));
   }
   index_.emplace(policy->id(), policies_.size());
   ScopeDigest digest;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -70,8 +71,9 @@ common::Expected<std::vector<std::shared_ptr<const Policy>>, ParseError> parse_p
 // A set of policies with unique ids, kept in insertion order.
 class PolicySet {
  public:
-  // Refuses an id the set already holds with "duplicate template or policy id `{id}`".
-  common::Expected<void, std::string> add(std::shared_ptr<const Policy> policy);
+  // Refuses an id the set already holds: an Error of kind PolicySet,
+  // "duplicate template or policy id `{id}`".
+  common::Expected<void, Error> add(std::shared_ptr<const Policy> policy);
   // Removes the policy with this id; returns whether it was held.
   bool remove(std::string_view id);
   bool contains(std::string_view id) const;

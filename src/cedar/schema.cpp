@@ -469,14 +469,14 @@ std::string SchemaType::to_string() const {
   return "";
 }
 
-common::Expected<Schema, std::string> Schema::from_json(const common::json::Value& json) {
+common::Expected<Schema, Error> Schema::from_json(const common::json::Value& json) {
   try {
     Reader reader;
     Schema s;
     s.impl_ = reader.read(json);
     return s;
   } catch (const Failure& f) {
-    return common::unexpected(f.message);
+    return failure(Error::Kind::Schema, f.message);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "cedar/value.h"
 #include "common/json.h"
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -52,10 +53,10 @@ struct ActionDecl {
 
 class Schema {
  public:
-  // Reads the JSON schema format. Refuses, with a message naming the offending place: unknown
+  // Reads the JSON schema format. Refuses, with an Error of kind Schema naming the offending place: unknown
   // keys, malformed names, unknown types, cyclic common types, undeclared parents/actions,
   // shadowing of empty-namespace names.
-  static common::Expected<Schema, std::string> from_json(const common::json::Value& json);
+  static common::Expected<Schema, Error> from_json(const common::json::Value& json);
 
   const EntityTypeDecl* entity_type(const EntityTypeName& name) const;
   const ActionDecl* action(const EntityUid& uid) const;

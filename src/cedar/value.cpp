@@ -19,19 +19,19 @@ std::string_view EntityTypeName::namespace_part() const {
   return pos == std::string::npos ? std::string_view() : std::string_view(name_).substr(0, pos);
 }
 
-common::Expected<EntityTypeName, std::string> parse_entity_type_name(std::string_view text) {
-  if (text.empty()) return common::unexpected(std::string("empty entity type name"));
+common::Expected<EntityTypeName, Error> parse_entity_type_name(std::string_view text) {
+  if (text.empty()) return failure(Error::Kind::Name, std::string("empty entity type name"));
   size_t start = 0;
   while (true) {
     size_t end = text.find("::", start);
     std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
     if (!is_identifier_text(part)) {
-      return common::unexpected(fmt::format("invalid entity type name `{}`: `{}` is not an identifier",
-                                            text, part));
+      return failure(Error::Kind::Name,
+                     fmt::format("invalid entity type name `{}`: `{}` is not an identifier", text, part));
     }
     if (is_reserved_word(part)) {
-      return common::unexpected(
-          fmt::format("invalid entity type name `{}`: `{}` is a reserved word", text, part));
+      return failure(Error::Kind::Name,
+                     fmt::format("invalid entity type name `{}`: `{}` is a reserved word", text, part));
     }
     if (end == std::string_view::npos) break;
     start = end + 2;

@@ -19,6 +19,7 @@
 #include "cedar/ext_datetime.h"
 #include "cedar/ext_decimal.h"
 #include "cedar/ext_ipaddr.h"
+#include "cedar/error.h"
 #include "common/result.h"
 
 namespace fh::cedar {
@@ -67,8 +68,8 @@ class EntityTypeName {
 };
 
 // Parses an entity type name: an identifier, or identifiers joined by "::", with no whitespace,
-// comments or reserved words ("true", "if", "in", "__cedar", ...). Returns a message on failure.
-common::Expected<EntityTypeName, std::string> parse_entity_type_name(std::string_view text);
+// comments or reserved words ("true", "if", "in", "__cedar", ...). Fails with an Error of kind Name.
+common::Expected<EntityTypeName, Error> parse_entity_type_name(std::string_view text);
 
 // An entity reference: type path plus entity id (any string, taken verbatim).
 struct EntityUid {

@@ -55,16 +55,16 @@ inline std::string run_request(const json::Value& rq, const PolicySet& set, cons
     const json::Value* v = rq.find(roles[i]);
     if (!v) return error_line(std::string("request: missing `") + roles[i] + "`");
     auto uid = entity_uid_from_json(*v);
-    if (!uid) return error_line(std::string("request ") + roles[i] + ": " + uid.error());
+    if (!uid) return error_line(std::string("request ") + roles[i] + ": " + uid.error().text());
     *slots[i] = std::move(uid).value();
   }
   const json::Value* ctx = rq.find("context");
   json::Value empty{json::Object()};
   auto context = context_from_json(ctx && !ctx->is_null() ? *ctx : empty, schema, schema ? &req.action : nullptr);
-  if (!context) return error_line(context.error());
+  if (!context) return error_line(context.error().text());
   req.context = std::move(context).value();
   if (schema) {
-    if (auto ok = validate_request(req, *schema); !ok) return error_line(ok.error());
+    if (auto ok = validate_request(req, *schema); !ok) return error_line(ok.error().text());
   }
   AuthorizationResult r = is_authorized(req, set, entities);
   std::vector<std::string> errs;
@@ -92,7 +92,7 @@ inline int run(const std::string& text, std::ostream& out) {
   std::optional<Schema> schema;
   if (const json::Value* sj = doc->find("schema"); sj && !sj->is_null()) {
     auto s = Schema::from_json(*sj);
-    if (!s) return refuse_all("schema: " + s.error());
+    if (!s) return refuse_all("schema: " + s.error().text());
     schema = std::move(s).value();
   }
   const json::Value* pj = doc->find("policies");
@@ -102,12 +102,12 @@ inline int run(const std::string& text, std::ostream& out) {
   if (!policies) return refuse_all("policies: " + policies.error().to_string());
   PolicySet set;
   for (auto& p : *policies) {
-    if (auto ok = set.add(p); !ok) return refuse_all(ok.error());
+    if (auto ok = set.add(p); !ok) return refuse_all(ok.error().text());
   }
   json::Value no_entities{json::Array()};
   const json::Value* ej = doc->find("entities");
   auto entities = entities_from_json(ej && !ej->is_null() ? *ej : no_entities, schema ? &*schema : nullptr);
-  if (!entities) return refuse_all("entities: " + entities.error());
+  if (!entities) return refuse_all("entities: " + entities.error().text());
 
   for (const auto& rq : requests->as_array()) {
     out << run_request(rq, set, *entities, schema ? &*schema : nullptr) << "\n";

@@ -14,7 +14,7 @@ Result<CedarEngine> CedarEngine::create_with_schema(const common::json::Value& s
   const cedar::Extensions& ext = cedar::all_extensions();
   auto schema = cedar::Schema::from_json(schema_json);
   if (!schema) {
-    return unexpected(msg::schema_creation(schema.error()));
+    return unexpected(msg::schema_creation(schema.error().text()));
   }
   CedarEngine engine;
   engine.loaded = std::make_shared<rt::RwLock<LoadedPolicies>>();
@@ -31,7 +31,7 @@ rt::Task<Result<void>> CedarEngine::add_policy(Policy policy) {
   auto g = co_await loaded->write();
   // The set refuses an id it already holds; it is written first so that a refused load changes
   // nothing.
-  if (auto added = g->set.add(entry->parsed); !added) co_return unexpected(msg::set_refused(added.error()));
+  if (auto added = g->set.add(entry->parsed); !added) co_return unexpected(msg::set_refused(added.error().text()));
   g->insert(std::move(entry));
   co_return Result<void>{};
 }

@@ -305,7 +305,7 @@ Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view t
   } else {
     auto type = cedar::parse_entity_type_name(type_name);
     if (!type) {
-      return unexpected(msg::invalid_entity_type(type_name, type.error()));
+      return unexpected(msg::invalid_entity_type(type_name, type.error().text()));
     }
     uid.type = std::move(*type);
   }

@@ -21,7 +21,7 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   auto action_type_name = call.action_type == "Action" ? cedar::EntityTypeName("Action")
                                                        : cedar::parse_entity_type_name(call.action_type);
   if (!action_type_name) {
-    return unexpected(msg::invalid_action_type(call.action_type, action_type_name.error()));
+    return unexpected(msg::invalid_action_type(call.action_type, action_type_name.error().text()));
   }
   cedar::EntityUid action{std::move(*action_type_name), std::string(call.action_id)};
 
@@ -29,7 +29,7 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   // one. Nulls inside a context are still refused, since the language has no null.
   static const common::json::Value EMPTY_CONTEXT{common::json::Object{}};
   auto ctx = cedar::context_from_json_deferred(call.context.is_null() ? EMPTY_CONTEXT : call.context);
-  if (!ctx) return unexpected(msg::context_creation(ctx.error()));
+  if (!ctx) return unexpected(msg::context_creation(ctx.error().text()));
 
   cedar::Request request{principal->uid(), std::move(action), resource->uid(), std::move(*ctx)};
 
@@ -38,7 +38,7 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
                                                             *call.schema_actions)
                       : cedar::Entities::create({std::move(*principal), std::move(*resource)}, &call.schema);
   if (!entities) {
-    return unexpected(msg::entities_collection(entities.error()));
+    return unexpected(msg::entities_collection(entities.error().text()));
   }
   return cedar::is_authorized(request, call.policy_set, *entities);
 }

@@ -264,7 +264,7 @@ rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(st
     if (policy->effect() == cedar::Effect::Forbid) continue;
     auto added = permits.add(policy);  // shares the parsed policy, no re-parse
     if (!added) {
-      co_return unexpected(msg::permit_only_set(added.error()));
+      co_return unexpected(msg::permit_only_set(added.error().text()));
     }
   }
   auto answer = decide_over(*this, *g, types, principal_id, action_id, resource_id, context, principal_attrs, permits);

@@ -173,7 +173,8 @@ TEST(AuthorizerTest, DuplicateContextKeyNamesTheLeast) {
     EXPECT_TRUE(unique) << filler << ": " << unique.error();
     auto twice = context_from_json_deferred(json(text + R"(, "zeta": 2, "beta": 2})"));
     ASSERT_FALSE(twice) << filler;
-    EXPECT_EQ(twice.error(), "context: duplicate key `beta`") << filler;
+    EXPECT_EQ(twice.error().kind(), Error::Kind::Context);
+    EXPECT_EQ(twice.error().text(), "context: duplicate key `beta`") << filler;
   }
 }
 

@@ -41,7 +41,7 @@ TEST(ConformOrderTest, FirstFailureByDeclaredNameThenUndeclared) {
       continue;
     }
     ASSERT_FALSE(e) << c.attrs;
-    EXPECT_EQ(e.error(), c.message) << c.attrs;
+    EXPECT_EQ(e.error().text(), c.message) << c.attrs;
   }
 }
 

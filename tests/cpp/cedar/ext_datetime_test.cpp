@@ -21,13 +21,13 @@ constexpr int64_t DAY = 24 * HOUR;
 
 Duration dur(const char* text) {
   auto r = Duration::parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text());
   return r ? *r : Duration{};
 }
 
 DateTime dt(const char* text) {
   auto r = DateTime::parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text());
   return r ? *r : DateTime{};
 }
 
@@ -106,7 +106,8 @@ TEST(DurationParse, RefusedTexts) {
     auto r = Duration::parse(text);
     EXPECT_FALSE(r.has_value()) << "accepted: \"" << text << "\"";
     if (!r) {
-      EXPECT_NE(r.error().find("invalid duration"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().kind(), Error::Kind::Extension);
+      EXPECT_NE(r.error().text().find("invalid duration"), std::string::npos) << r.error();
     }
   }
 }
@@ -125,12 +126,12 @@ TEST(DurationParse, OverflowIsRefused) {
   for (const char* text : cases) {
     auto r = Duration::parse(text);
     ASSERT_FALSE(r.has_value()) << "accepted: " << text;
-    EXPECT_NE(r.error().find("out of range"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("out of range"), std::string::npos) << r.error();
   }
   // A syntax error later in the text is reported as such, not as the overflow before it.
   auto r = Duration::parse("99999999999999999999999d1d");
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("invalid duration"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("invalid duration"), std::string::npos) << r.error();
 }
 
 TEST(DurationParse, RandomValuesRoundTripThroughText) {
@@ -272,7 +273,8 @@ TEST(DateTimeParse, RefusedTexts) {
     auto r = DateTime::parse(text);
     EXPECT_FALSE(r.has_value()) << "accepted: \"" << text << "\"";
     if (!r) {
-      EXPECT_NE(r.error().find("invalid datetime"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().kind(), Error::Kind::Extension);
+      EXPECT_NE(r.error().text().find("invalid datetime"), std::string::npos) << r.error();
     }
   }
 }

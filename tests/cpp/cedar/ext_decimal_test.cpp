@@ -51,7 +51,8 @@ TEST(DecimalParse, RefusesTextOutsideTheGrammar) {
     auto d = Decimal::parse(text);
     EXPECT_FALSE(d.has_value()) << "accepted: \"" << text << "\"";
     if (!d) {
-      EXPECT_NE(d.error().find("invalid decimal"), std::string::npos) << d.error();
+      EXPECT_EQ(d.error().kind(), Error::Kind::Extension);
+      EXPECT_NE(d.error().text().find("invalid decimal"), std::string::npos) << d.error();
     }
   }
 }
@@ -63,18 +64,18 @@ TEST(DecimalParse, RefusesOutOfRangeAsOverflow) {
   for (const char* text : cases) {
     auto d = Decimal::parse(text);
     ASSERT_FALSE(d.has_value()) << "accepted: " << text;
-    EXPECT_NE(d.error().find("out of range"), std::string::npos) << d.error();
+    EXPECT_NE(d.error().text().find("out of range"), std::string::npos) << d.error();
   }
 }
 
 TEST(DecimalParse, MessageNamesTheTextAndEscapesControlBytes) {
   auto d = Decimal::parse(std::string("1.\x01", 3));
   ASSERT_FALSE(d.has_value());
-  EXPECT_NE(d.error().find("\"1.\\x01\""), std::string::npos) << d.error();
+  EXPECT_NE(d.error().text().find("\"1.\\x01\""), std::string::npos) << d.error();
 
   auto long_text = Decimal::parse(std::string(1000, '7'));
   ASSERT_FALSE(long_text.has_value());
-  EXPECT_LT(long_text.error().size(), 200u);
+  EXPECT_LT(long_text.error().text().size(), 200u);
 }
 
 TEST(DecimalToString, CanonicalFormRoundTrips) {

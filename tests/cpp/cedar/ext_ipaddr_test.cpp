@@ -13,7 +13,7 @@ namespace {
 
 IpAddr ip(const char* text) {
   auto r = IpAddr::parse(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text());
   return r ? *r : *IpAddr::parse("0.0.0.0/0");
 }
 
@@ -108,7 +108,8 @@ TEST(IpAddrParse, RefusedForms) {
     auto r = IpAddr::parse(text);
     EXPECT_FALSE(r.has_value()) << "accepted: \"" << text << "\"";
     if (!r) {
-      EXPECT_NE(r.error().find("invalid IP address"), std::string::npos) << r.error();
+      EXPECT_EQ(r.error().kind(), Error::Kind::Extension);
+      EXPECT_NE(r.error().text().find("invalid IP address"), std::string::npos) << r.error();
     }
   }
 }

@@ -160,7 +160,8 @@ TEST(PolicySetTest, AddRemoveVisitCopy) {
   auto again = parse_policy("a", "forbid(principal, action, resource);");
   auto dup = set.add(*again);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error(), "duplicate template or policy id `a`");
+  EXPECT_EQ(dup.error().kind(), Error::Kind::PolicySet);
+  EXPECT_EQ(dup.error().text(), "duplicate template or policy id `a`");
   EXPECT_EQ(set.find("a")->effect(), Effect::Permit);  // the first one stays
 
   PolicySet permits;

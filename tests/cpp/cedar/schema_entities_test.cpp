@@ -13,7 +13,7 @@ using testing::uid;
 
 Schema load(const char* text) {
   auto s = Schema::from_json(json(text));
-  if (!s) throw std::runtime_error(s.error());
+  if (!s) throw std::runtime_error(s.error().text());
   return *s;
 }
 
@@ -82,7 +82,9 @@ TEST(SchemaTest, RefusesMalformedSchemas) {
       R"({"": {"entityTypes": {"A": {}, "A": {}}, "actions": {}}})",
   };
   for (const char* text : bad) {
-    EXPECT_FALSE(Schema::from_json(json(text))) << text;
+    auto s = Schema::from_json(json(text));
+    EXPECT_FALSE(s) << text;
+    if (!s) EXPECT_EQ(s.error().kind(), Error::Kind::Schema) << text;
   }
 }
 
@@ -106,7 +108,7 @@ class ConformanceTest : public ::testing::Test {
                 "all": {}}
   }})");
 
-  common::Expected<Entities, std::string> from(const std::string& entity_json) {
+  common::Expected<Entities, Error> from(const std::string& entity_json) {
     return entities_from_json(json(entity_json), &schema_);
   }
 };
@@ -180,7 +182,9 @@ TEST_F(ConformanceTest, RequestValidation) {
   Request string_ip{uid("User", "a"), view, uid("Group", "g"), *plain};
   EXPECT_FALSE(validate_request(string_ip, schema_));
   Request wrong_principal{uid("Group", "a"), uid("Action", "view"), uid("Group", "g"), {}};
-  EXPECT_FALSE(validate_request(wrong_principal, schema_));
+  auto refused = validate_request(wrong_principal, schema_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Request);
   Request group_action{uid("User", "a"), uid("Action", "all"), uid("Group", "g"), {}};
   EXPECT_FALSE(validate_request(group_action, schema_));
 }
@@ -289,7 +293,7 @@ TEST(EntityJsonTest, EntitiesFormAndParentClosure) {
     {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "1"}]}
   ])"));
   ASSERT_FALSE(cycle);
-  EXPECT_NE(cycle.error().find("cycle through `G::\"1\"`"), std::string::npos) << cycle.error();
+  EXPECT_NE(cycle.error().text().find("cycle through `G::\"1\"`"), std::string::npos) << cycle.error();
   EXPECT_FALSE(entities_from_json(json(R"([{"uid": {"type": "U", "id": "a"}, "extra": 1}])")));
   EXPECT_FALSE(entities_from_json(json(R"([{"attrs": {}}])")));
   EXPECT_FALSE(entities_from_json(json(R"({})")));
