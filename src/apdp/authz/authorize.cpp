@@ -440,7 +440,7 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
 
   // The granting permits stand for the Allow, with their obligations. Entries borrow from the
   // loaded policies, which no load changes while this request runs.
-  auto loaded = co_await service.cedar->loaded->read();
+  auto loaded = co_await service.cedar->read_loaded();
   for (const std::string& id : out.granting_permits) {
     const CompiledPolicy* policy = loaded->find(id);
     const Obligations* obligations = policy ? policy->obligations_declared : nullptr;

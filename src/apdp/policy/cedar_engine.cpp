@@ -17,10 +17,10 @@ Result<CedarEngine> CedarEngine::create_with_schema(const common::json::Value& s
     return unexpected(msg::schema_creation(schema.error().text()));
   }
   CedarEngine engine;
-  engine.loaded = std::make_shared<rt::RwLock<LoadedPolicies>>();
-  engine.schema = std::make_shared<const cedar::Schema>(std::move(*schema));
-  engine.schema_actions = std::make_shared<const cedar::Entities>(cedar::Entities::schema_actions(*engine.schema));
-  engine.extensions = &ext;
+  engine.loaded_ = std::make_shared<rt::RwLock<LoadedPolicies>>();
+  engine.schema_ = std::make_shared<const cedar::Schema>(std::move(*schema));
+  engine.schema_actions_ = std::make_shared<const cedar::Entities>(cedar::Entities::schema_actions(*engine.schema_));
+  engine.extensions_ = &ext;
   return engine;
 }
 
@@ -28,7 +28,7 @@ rt::Task<Result<void>> CedarEngine::add_policy(Policy policy) {
   auto compiled = CompiledPolicy::compile(std::move(policy));
   if (!compiled) co_return unexpected(std::move(compiled).error());
   std::shared_ptr<const CompiledPolicy> entry = std::move(*compiled);
-  auto g = co_await loaded->write();
+  auto g = co_await loaded_->write();
   // The set refuses an id it already holds; it is written first so that a refused load changes
   // nothing.
   if (auto added = g->set.add(entry->parsed); !added) co_return unexpected(msg::set_refused(added.error().text()));
@@ -37,21 +37,21 @@ rt::Task<Result<void>> CedarEngine::add_policy(Policy policy) {
 }
 
 rt::Task<Result<void>> CedarEngine::remove_policy(std::string id) {
-  auto g = co_await loaded->write();
+  auto g = co_await loaded_->write();
   g->set.remove(id);
   g->erase(id);
   co_return Result<void>{};
 }
 
 rt::Task<std::optional<Obligations>> CedarEngine::policy_obligations(std::string id) {
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   const CompiledPolicy* p = g->find(id);
   if (p == nullptr) co_return std::nullopt;
   co_return p->profile.obligations;
 }
 
 rt::Task<std::optional<Policy>> CedarEngine::get_policy(std::string id) {
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   const CompiledPolicy* p = g->find(id);
   if (p == nullptr) co_return std::nullopt;
   co_return p->record;

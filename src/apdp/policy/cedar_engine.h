@@ -158,16 +158,27 @@ class CedarEngine {
                                                                    common::json::Value context,
                                                                    common::json::Value principal_attrs);
 
-  // The loaded policies.
-  std::shared_ptr<rt::RwLock<LoadedPolicies>> loaded;
-  std::shared_ptr<const cedar::Schema> schema;
-  // The action entities of `schema` (cedar::Entities::schema_actions), built once and shared by
-  // every request's entity collection; whoever replaces `schema` replaces these with it.
-  std::shared_ptr<const cedar::Entities> schema_actions;
-  const cedar::Extensions* extensions = nullptr;
+  // co_await read_loaded() gives shared access to the loaded policies for as long as the guard
+  // lives; loads and removals wait until it is gone.
+  rt::RwLock<LoadedPolicies>::ReadAcquire read_loaded() const noexcept { return loaded_->read(); }
+  // The loaded policies without taking the lock: only where no operation can run meanwhile
+  // (set-up, tests).
+  const LoadedPolicies& loaded_unsynchronized() const noexcept { return loaded_->get_unsynchronized(); }
+  // The schema the engine was created with; lives as long as the engine.
+  const cedar::Schema& schema() const noexcept { return *schema_; }
+  // The action entities of schema() (cedar::Entities::schema_actions), built once and shared by
+  // every request's entity collection.
+  const cedar::Entities& schema_actions() const noexcept { return *schema_actions_; }
+  const cedar::Extensions& extensions() const noexcept { return *extensions_; }
 
  private:
   CedarEngine() = default;
+
+  std::shared_ptr<rt::RwLock<LoadedPolicies>> loaded_;
+  std::shared_ptr<const cedar::Schema> schema_;
+  // Made together with schema_: whoever replaces the one replaces the other.
+  std::shared_ptr<const cedar::Entities> schema_actions_;
+  const cedar::Extensions* extensions_ = nullptr;
 };
 
 // The decision and determining policies of an authorizer answer, with the fail-closed re-check

@@ -70,7 +70,7 @@ rt::Task<Result<CedarDecision>> CedarEngine::evaluate(std::string principal_type
                                                       std::string resource_type, std::string resource_id,
                                                       common::json::Value context, common::json::Value principal_attrs,
                                                       const cedar::PolicySet& policy_set) {
-  auto answer = run_authorizer({.schema = *schema,
+  auto answer = run_authorizer({.schema = schema(),
                                 .principal_type = principal_type,
                                 .principal_id = principal_id,
                                 .action_type = action_type,
@@ -80,9 +80,9 @@ rt::Task<Result<CedarDecision>> CedarEngine::evaluate(std::string principal_type
                                 .context = context,
                                 .principal_attrs = principal_attrs,
                                 .policy_set = policy_set,
-                                .schema_actions = schema_actions.get()});
+                                .schema_actions = &schema_actions()});
   if (!answer) co_return unexpected(std::move(answer).error());
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   co_return decide(*g, std::move(*answer));
 }
 

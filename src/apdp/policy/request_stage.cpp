@@ -67,7 +67,7 @@ Result<CedarDecision> decide_over(const CedarEngine& engine, const LoadedPolicie
                                   std::string_view action_id, std::string_view resource_id,
                                   const common::json::Value& context,
                                   const common::json::Value& principal_attrs, const cedar::PolicySet& policy_set) {
-  auto answer = run_authorizer({.schema = *engine.schema,
+  auto answer = run_authorizer({.schema = engine.schema(),
                                 .principal_type = types.principal,
                                 .principal_id = principal_id,
                                 .action_type = types.action,
@@ -77,7 +77,7 @@ Result<CedarDecision> decide_over(const CedarEngine& engine, const LoadedPolicie
                                 .context = context,
                                 .principal_attrs = principal_attrs,
                                 .policy_set = policy_set,
-                                .schema_actions = engine.schema_actions.get()});
+                                .schema_actions = &engine.schema_actions()});
   if (!answer) return unexpected(std::move(answer).error());
   return decide(loaded, std::move(*answer));
 }
@@ -207,7 +207,7 @@ std::vector<std::string> EvaluationResult::policies_evaluated() const {
 rt::Task<std::vector<PolicyEvaluation>> CedarEngine::build_policy_results(Decision decision,
                                                                           const std::vector<std::string>& ids,
                                                                           uint64_t time_ms) {
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   std::vector<PolicyEvaluation> out;
   out.reserve(ids.size());
   const uint64_t share = ids.empty() ? 0 : time_ms / ids.size();
@@ -241,7 +241,7 @@ rt::Task<Result<void>> CedarEngine::evaluate_request_into(const std::string& pri
                                                           const common::json::Value& context,
                                                           const common::json::Value& principal_attrs,
                                                           EvaluationResult& out) {
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   co_return run_stage(*this, *g, principal, action, resource, context, principal_attrs, out);
 }
 
@@ -254,7 +254,7 @@ rt::Task<Result<std::vector<std::string>>> CedarEngine::evaluate_permits_only(st
   auto [action_type, action_id] = split_entity_ref(action, "Action");
   auto [resource_type, resource_id] = split_entity_ref(resource, "Resource");
 
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   if (g->empty()) co_return std::vector<std::string>{};
   const CompiledPolicy* first = first_selected(*g, principal_id, action_id, resource_id, context);
   const EntityTypeViews types = resolve_types_from_profile(first ? &first->profile : nullptr, principal, action,

@@ -33,7 +33,7 @@ EntityTypeViews resolve_types_from_profile(const PolicyProfile* first, std::stri
 
 rt::Task<std::vector<std::string>> CedarEngine::select_policies(std::string principal, std::string action,
                                                                 std::string resource, common::json::Value context) {
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   std::vector<const CompiledPolicy*> selected;
   select_into(*g, principal, action, resource, context, selected);
   std::vector<std::string> ids;
@@ -49,7 +49,7 @@ rt::Task<EntityTypes> CedarEngine::resolve_entity_types(std::string principal_re
   if (selected.empty()) {
     co_return EntityTypes{std::move(principal_fallback), std::move(action_fallback), std::move(resource_fallback)};
   }
-  auto g = co_await loaded->read();
+  auto g = co_await loaded_->read();
   const CompiledPolicy* first = g->find(selected.front());
   const EntityTypeViews types = resolve_types_from_profile(first ? &first->profile : nullptr, principal_ref,
                                                            action_ref, resource_ref, principal_fallback,

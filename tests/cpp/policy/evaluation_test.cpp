@@ -21,7 +21,7 @@ Result<CedarDecision> eval(CedarEngine& e, std::string ptype, std::string pid, s
                            std::string_view context = "{}", std::string_view attrs = "{}",
                            std::string atype = "Action", std::string aid = "read") {
   return run(e.evaluate(ptype, pid, atype, aid, rtype, rid, json(context), json(attrs),
-                        e.loaded->get_unsynchronized().set));
+                        e.loaded_unsynchronized().set));
 }
 
 constexpr std::string_view PERMIT_ALL = "permit(principal, action, resource);";
@@ -86,7 +86,7 @@ TEST(Evaluate, ErrorOfAPolicyNotLoadedTurnsAllowIntoDeny) {
   load(engine, "allow", PERMIT_ALL);
   load(engine, "p_err", PERMIT_ERRORS);
   cedar::AuthorizationResult answer{cedar::Decision::Allow, {"allow"}, {{"p_err", "e1"}, {"gone", "e2"}}};
-  auto d = decide(engine.loaded->get_unsynchronized(), answer);
+  auto d = decide(engine.loaded_unsynchronized(), answer);
   EXPECT_EQ(d.decision, Decision::Deny);
   EXPECT_EQ(d.determining_policies, (Strings{"gone"}));
 }
@@ -117,7 +117,7 @@ TEST(Evaluate, FailureMessages) {
   };
   for (const auto& c : cases) {
     auto d = run(engine.evaluate(c.ptype, "x", c.atype, "read", c.rtype, "y", json(c.context), json("{}"),
-                                 engine.loaded->get_unsynchronized().set));
+                                 engine.loaded_unsynchronized().set));
     ASSERT_FALSE(d.has_value()) << c.name;
     EXPECT_TRUE(d.error().message().starts_with(c.prefix)) << c.name << ": " << d.error().message();
   }
@@ -188,11 +188,11 @@ TEST(BuiltinSchema, ConformanceIsStillChecked) {
   auto connect = cedar::parse_entity_type_name("Connect");
   ASSERT_TRUE(user && connect);
   cedar::Entity extra(cedar::EntityUid{*user, "u"}, {{"bogus", cedar::Value("x")}});
-  EXPECT_FALSE(cedar::Entities::create({extra}, engine.schema.get()).has_value());
+  EXPECT_FALSE(cedar::Entities::create({extra}, &engine.schema()).has_value());
   cedar::Entity missing(cedar::EntityUid{*connect, "c"}, {{"host", cedar::Value("h")}});
-  EXPECT_FALSE(cedar::Entities::create({missing}, engine.schema.get()).has_value());
+  EXPECT_FALSE(cedar::Entities::create({missing}, &engine.schema()).has_value());
   cedar::Entity wrong_type(cedar::EntityUid{*user, "u"}, {{"level", cedar::Value("high")}});
-  EXPECT_FALSE(cedar::Entities::create({wrong_type}, engine.schema.get()).has_value());
+  EXPECT_FALSE(cedar::Entities::create({wrong_type}, &engine.schema()).has_value());
 }
 
 TEST(BuiltinSchema, Shape) {

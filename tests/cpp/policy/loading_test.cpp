@@ -18,7 +18,7 @@ struct StoreSizes {
 };
 
 StoreSizes sizes(CedarEngine& e) {
-  const LoadedPolicies& loaded = e.loaded->get_unsynchronized();
+  const LoadedPolicies& loaded = e.loaded_unsynchronized();
   return {loaded.by_id.size(), loaded.order.size(), loaded.set.size()};
 }
 
@@ -26,7 +26,7 @@ TEST(CedarEngineCreate, FreshEngineIsEmptyAndEnginesAreIndependent) {
   auto a = new_engine();
   auto b = new_engine();
   EXPECT_EQ(sizes(a), (StoreSizes{0, 0, 0}));
-  EXPECT_EQ(a.extensions, b.extensions);
+  EXPECT_EQ(&a.extensions(), &b.extensions());
   load(a, "p1", "permit(principal, action, resource);");
   EXPECT_EQ(sizes(a), (StoreSizes{1, 1, 1}));
   EXPECT_EQ(sizes(b), (StoreSizes{0, 0, 0}));
@@ -79,7 +79,7 @@ TEST(AddPolicy, DuplicateIdIsRefusedAndTheFirstPolicyStaysInForce) {
   auto record = run(engine.get_policy("p1"));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->name, "first");
-  const auto& profile = engine.loaded->get_unsynchronized().find("p1")->profile;
+  const auto& profile = engine.loaded_unsynchronized().find("p1")->profile;
   EXPECT_FALSE(profile.is_forbid);
   EXPECT_EQ(profile.enforcement_effect, EnforcementEffect::Observe);
   auto obligations = run(engine.policy_obligations("p1"));
@@ -113,7 +113,7 @@ TEST(RemovePolicy, RemovesFromEveryIndex) {
 
   ASSERT_TRUE(run(engine.remove_policy("p2")).has_value());
   EXPECT_EQ(sizes(engine), (StoreSizes{1, 1, 1}));
-  EXPECT_TRUE(engine.loaded->get_unsynchronized().set.contains("p1"));
+  EXPECT_TRUE(engine.loaded_unsynchronized().set.contains("p1"));
   auto result = run(engine.evaluate_request("alice", "read", "doc", json("{}"), json("{}")));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->decision, Decision::Allow);
@@ -122,7 +122,7 @@ TEST(RemovePolicy, RemovesFromEveryIndex) {
   EXPECT_EQ(sizes(engine), (StoreSizes{0, 0, 0}));
   // The id can be loaded again once removed.
   load(engine, "p1", "forbid(principal, action, resource);");
-  EXPECT_TRUE(engine.loaded->get_unsynchronized().find("p1")->profile.is_forbid);
+  EXPECT_TRUE(engine.loaded_unsynchronized().find("p1")->profile.is_forbid);
 }
 
 }  // namespace
