@@ -6,6 +6,8 @@
 //   auto entities = Entities::create({Entity(uid, attrs)}, &*schema);
 //   auto ctx = context_from_json(json_object);
 //   auto result = is_authorized(Request{principal, action, resource, *ctx}, set, *entities);
+//
+// Set-up calls other than the parser fail with a cedar::Error: a kind and the text to show.
 #pragma once
 
 #include "cedar/authorizer.h"

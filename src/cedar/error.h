@@ -30,8 +30,7 @@ class Error {
 
   Kind kind() const { return kind_; }
   // The message, worded for people: "duplicate template or policy id `p1`".
-  const std::string& text() const& { return text_; }
-  std::string&& text() && { return std::move(text_); }
+  const std::string& text() const { return text_; }
 
   friend bool operator==(const Error&, const Error&) = default;
   // So test assertions can stream an error as they would its text.
