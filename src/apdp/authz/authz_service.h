@@ -198,8 +198,8 @@ class AuthzService {
   // (true by default).
   void set_admit_unresolved_agents(bool admit) { admit_unresolved_agents_ = admit; }
 
-  // What the stages outside this class, the engine object and tests use. None suspends or fails;
-  // the references live as long as the service.
+  // What the stages outside this class and tests use. None fails; what they return lives as long
+  // as the service.
 
   // Whether the governance state of agents can be established: any governance source is ready,
   // and so is any run-handle registry.
@@ -215,13 +215,14 @@ class AuthzService {
     return false;
   }
   // Cedar's decision on the request's principal, action and resource with this context and these
-  // principal attributes, into `out` (whose storage is reused). The arguments outlive the task.
+  // principal attributes, into `out` (whose storage is reused). The arguments must outlive the
+  // task.
   rt::Task<Result<void>> evaluate_policies(const AuthorizationRequest& request, const common::json::Value& context,
                                            const common::json::Value& principal_attributes, EvaluationResult& out) {
     return cedar_->evaluate_request_into(request.principal, request.action, request.resource, context,
                                          principal_attributes, out);
   }
-  // The loaded policies, held for reading while the awaited guard lives.
+  // The loaded policies, held for reading while the guard it gives when awaited lives.
   auto loaded_policies() { return cedar_->loaded->read(); }
   // The engine itself, for tests and embedders that work on the loaded set directly.
   CedarEngine& cedar() { return *cedar_; }
