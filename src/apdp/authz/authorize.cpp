@@ -359,9 +359,7 @@ Result<Value> details_value(const AuthorizationRequest& request, const Authorize
 // Whether the governance state of an agent principal is known not to be loaded: a governance
 // source that is not ready, or else a run-handle registry that is not.
 bool governance_unavailable(const AuthzService& service, const AuthorizationRequest& request) {
-  if (!parse_principal(request.principal)) return false;
-  if (service.governance_source && !service.governance_source->ready) return true;
-  return service.run_handles && !service.run_handles->governance_ready();
+  return parse_principal(request.principal) && !service.governance_ready();
 }
 
 // Ends the request early with a Deny built first: the answer, then its decision event under the
@@ -398,9 +396,9 @@ rt::Task<std::string> request_effect_approval(AuthzService& service, const Autho
   // by some compilers.
   Value intent;
   if (request.intent) intent = request.intent->to_json();
-  co_return co_await service.approvals->create_request(request.principal, request.action, request.resource, reason,
-                                                       fingerprint_of(request, context), request.execution_id,
-                                                       request.session_id, std::move(intent));
+  co_return co_await service.approvals().create_request(request.principal, request.action, request.resource, reason,
+                                                        fingerprint_of(request, context), request.execution_id,
+                                                        request.session_id, std::move(intent));
 }
 
 // Steps 10 to 12: the effects of the forbids behind a Deny, the outcome applied to decision and
@@ -440,7 +438,7 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
 
   // The granting permits stand for the Allow, with their obligations. Entries borrow from the
   // loaded policies, which no load changes while this request runs.
-  auto loaded = co_await service.cedar->loaded->read();
+  auto loaded = co_await service.loaded_policies();
   for (const std::string& id : out.granting_permits) {
     const CompiledPolicy* policy = loaded->find(id);
     const Obligations* obligations = policy ? policy->obligations_declared : nullptr;
@@ -480,7 +478,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   // A stage that is inactive for this request is not started: each started stage is a task of
   // its own, allocated and freed.
   // 1. Run-handle check (inactive without a run-handle registry).
-  if (service.run_handles) {
+  if (service.run_handles()) {
     if (auto denial = co_await service.check_run_handle(request)) {
       st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
       co_return Result<void>{};
@@ -494,7 +492,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     co_return Result<void>{};
   }
   // 3. Delegation trust (inactive without a run-handle registry).
-  if (service.run_handles) {
+  if (service.run_handles()) {
     if (!co_await service.check_delegation_trust(request)) {
       st.early_answer = co_await deny_response_first(
           service, request, st.start,
@@ -505,7 +503,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
   // 4. Intent stage: the governance state (not applicable without a governance source or a found
   //    agent), then the intent's validation.
-  if (service.governance_source && st.agent.kind == AgentResolution::Kind::Found) {
+  if (service.governance_source() && st.agent.kind == AgentResolution::Kind::Found) {
     st.governance = co_await service.load_context_run_handle(request, st.agent);
   }
   if (st.governance.kind == GovernanceState::Kind::Unavailable) {
@@ -516,8 +514,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
   if (request.intent) {
     const common::UtcDateTime now =
-        request.intent->expires_at ? service.clock->now() : common::UtcDateTime();
-    IntentValidation validation = validate_intent(service.intent_validator, *request.intent, request, now);
+        request.intent->expires_at ? service.clock().now() : common::UtcDateTime();
+    IntentValidation validation = validate_intent(service.intent_validator(), *request.intent, request, now);
     // 5. Approval lookup, or the escalation Deny for an intent that requires approval.
     auto approved =
         co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request, request.context),
@@ -552,9 +550,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
-  auto evaluated = co_await service.cedar->evaluate_request_into(request.principal, request.action, request.resource,
-                                                                 st.enriched_context, st.principal_attributes,
-                                                                 st.evaluation);
+  auto evaluated =
+      co_await service.evaluate_policies(request, st.enriched_context, st.principal_attributes, st.evaluation);
   if (!evaluated) co_return unexpected(std::move(evaluated).error());
   st.evaluated_count = st.evaluation.policy_results.size();
   st.evaluation_time_ms = elapsed_ms_since(st.start);
@@ -631,14 +628,6 @@ lineage::LineageEvent decision_event(const AuthorizationRequest& request, Author
   return event;
 }
 
-// Whether the decision event is to be built and published; a publisher that reads no event is
-// only told of it (here, without starting a task).
-bool decision_event_read(AuthzService& service) {
-  if (service.lineage->reads_events()) return true;
-  service.lineage->note_unread();
-  return false;
-}
-
 }  // namespace
 
 rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationRequest request) {
@@ -651,7 +640,7 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
-  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
+  if (wants_decision_event()) co_await publish_lineage_event(decision_event(request, st));
   co_return response;
 }
 
@@ -684,7 +673,7 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     head.write_json_tail(out);
     size_hint = out.size();
   }
-  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
+  if (wants_decision_event()) co_await publish_lineage_event(decision_event(request, st));
   co_return Result<void>{};
 }
 

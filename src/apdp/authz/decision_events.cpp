@@ -67,7 +67,7 @@ AuthorizationResponse build_deny_response(const AuthorizationRequest& request, c
 }
 
 rt::Task<void> AuthzService::publish_lineage_event(lineage::LineageEvent event) {
-  auto outcome = co_await lineage->emit(event);
+  auto outcome = co_await lineage_->emit(event);
   (void)outcome;  // a publisher failure never changes the answer
 }
 
@@ -98,10 +98,7 @@ void fill_decision_envelope(lineage::LineageEvent& event, const AuthorizationReq
 rt::Task<void> AuthzService::emit_early_decision_event(const AuthorizationRequest& request,
                                                        std::string execution_id, std::string reason) {
   // As for the final decision event: a publisher that reads no event is only told of it.
-  if (!lineage->reads_events()) {
-    lineage->note_unread();
-    co_return;
-  }
+  if (!wants_decision_event()) co_return;
   auto event = lineage::LineageEvent::policy_decision(std::move(execution_id), principal_label(request.principal),
                                                       request.principal, request.action, request.resource, "Deny");
   std::get<lineage::PolicyDecisionMade>(event.payload.value).reason = std::move(reason);

@@ -119,7 +119,7 @@ TEST_F(RunHandleStage, PassedDeadlineInvalidatesForTheTimeBudget) {
 }
 
 TEST_F(RunHandleStage, NotReadyRegistryDeniesAgentsInThePrelude) {
-  service->run_handles = std::make_shared<RunHandleRegistry>(RunHandleContents{});
+  service->set_run_handles(std::make_shared<RunHandleRegistry>(RunHandleContents{}));
   auto out = decide(presenting(agent_principal(CHILD), HANDLE));
   EXPECT_EQ(out->details.find("denial_reason")->as_string(), "agent_governance_state_unavailable");
 }

@@ -264,7 +264,7 @@ TEST(ServiceStoreRefusal, UndoesTheEngineInsertion) {
   auto r = runtime.block_on((*service)->add_policy(p));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Entity already exists: Policy 'p1' already exists");
-  auto held = runtime.block_on((*service)->cedar->get_policy("p1"));
+  auto held = runtime.block_on((*service)->cedar().get_policy("p1"));
   EXPECT_FALSE(held.has_value());
 }
 

@@ -110,7 +110,7 @@ class RegistryFixture : public StageFixture {
   void use_registry(RunHandleContents contents) {
     contents.governance_ready = true;
     registry = std::make_shared<RunHandleRegistry>(std::move(contents));
-    service->run_handles = registry;
+    service->set_run_handles(registry);
   }
 
   // A request of `principal` presenting `handle` (when given) in its context.
