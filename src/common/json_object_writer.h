@@ -4,10 +4,13 @@
 //
 //   json::ObjectWriter w(out);           // writes {
 //   w.string("decision", "Allow");
-//   json::ObjectWriter inner(w.key("details"));
+//   json::ObjectWriter inner = w.object("details");
 //   ...
 //   inner.close();                       // or let it go out of scope
 //   w.close();                           // writes }
+//
+// ObjectBuilder and ArrayBuilder take the same calls and build a json::Value instead, for a
+// printer that must give both forms from one description of its members.
 #pragma once
 
 #include <cmath>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "common/json.h"
 #include "common/json_writer.h"
@@ -47,6 +51,8 @@ template <char Open, char Close>
 class Container {
  public:
   explicit Container(std::string& out) : out_(out) { out_.push_back(Open); }
+  // Continues a container whose opening and first elements are already in `out`.
+  Container(std::string& out, bool /*continued*/) : out_(out), first_(false) {}
   ~Container() { close(); }
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
@@ -62,6 +68,14 @@ class Container {
     first_ = false;
     return out_;
   }
+  // Appends elements written beforehand, each after its separator (",a,b"); the first one's
+  // separator is dropped when nothing precedes it.
+  void append_separated(std::string_view text) {
+    if (text.empty()) return;
+    if (first_) text.remove_prefix(1);
+    first_ = false;
+    out_.append(text);
+  }
   std::string& out_;
 
  private:
@@ -71,9 +85,14 @@ class Container {
 
 }  // namespace detail
 
+class ArrayWriter;
+
 class ObjectWriter : public detail::Container<'{', '}'> {
  public:
   using Container::Container;
+  // Continues an object whose opening and first members are already in `out` (a prepared head).
+  struct Continued {};
+  ObjectWriter(std::string& out, Continued) : Container(out, true) {}
 
   // Writes the separator and `"k":`, and returns the buffer for the member's value.
   std::string& key(std::string_view k) {
@@ -108,6 +127,12 @@ class ObjectWriter : public detail::Container<'{', '}'> {
   void value(std::string_view k, const Value& v) { write(key(k), v); }
   // A member whose value is JSON text written beforehand (a prepared fragment).
   void raw(std::string_view k, std::string_view json_text) { key(k).append(json_text); }
+  // Members written beforehand, each with its leading comma: ,"k":v,"k2":v2.
+  void raw_members(std::string_view text) { append_separated(text); }
+  // A nested object or array under `k`, open until it is closed or leaves its scope; nothing else
+  // may be written to this object meanwhile.
+  ObjectWriter object(std::string_view k) { return ObjectWriter(key(k)); }
+  ArrayWriter array(std::string_view k);
 };
 
 class ArrayWriter : public detail::Container<'[', ']'> {
@@ -119,7 +144,60 @@ class ArrayWriter : public detail::Container<'[', ']'> {
   void string(std::string_view v) { write_escaped_string(next(), v); }
   void value(const Value& v) { write(next(), v); }
   void raw(std::string_view json_text) { next().append(json_text); }
+  ObjectWriter object() { return ObjectWriter(next()); }
 };
+
+inline ArrayWriter ObjectWriter::array(std::string_view k) { return ArrayWriter(key(k)); }
+
+class ArrayBuilder;
+
+// The calls of ObjectWriter, building an Object in place. Nested builders stay valid while their
+// parent grows: a Value holds its object or array by pointer.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(Object& target) : o_(target) {}
+  ObjectBuilder(const ObjectBuilder&) = delete;
+  ObjectBuilder& operator=(const ObjectBuilder&) = delete;
+
+  void close() {}
+
+  void string(std::string_view k, std::string_view v) { add(k, Value(v)); }
+  void string_or_null(std::string_view k, const std::optional<std::string>& v) {
+    add(k, v ? Value(*v) : Value());
+  }
+  void u64(std::string_view k, uint64_t v) { add(k, Value(static_cast<unsigned long long>(v))); }
+  void i64(std::string_view k, int64_t v) { add(k, Value(static_cast<long long>(v))); }
+  // Null for a non-finite number, as its text form is.
+  void f64(std::string_view k, double v) { add(k, std::isfinite(v) ? Value(v) : Value()); }
+  void boolean(std::string_view k, bool v) { add(k, Value(v)); }
+  void null(std::string_view k) { add(k, Value()); }
+  void value(std::string_view k, Value v) { add(k, std::move(v)); }
+  ObjectBuilder object(std::string_view k) { return ObjectBuilder(add(k, Value(Object())).as_object()); }
+  ArrayBuilder array(std::string_view k);
+
+ private:
+  Value& add(std::string_view k, Value v) { return o_.push_back(std::string(k), std::move(v)); }
+  Object& o_;
+};
+
+// The calls of ArrayWriter, building an Array in place.
+class ArrayBuilder {
+ public:
+  explicit ArrayBuilder(Array& target) : a_(target) {}
+  ArrayBuilder(const ArrayBuilder&) = delete;
+  ArrayBuilder& operator=(const ArrayBuilder&) = delete;
+
+  void close() {}
+
+  void string(std::string_view v) { a_.emplace_back(v); }
+  void value(Value v) { a_.push_back(std::move(v)); }
+  ObjectBuilder object() { return ObjectBuilder(a_.emplace_back(Object()).as_object()); }
+
+ private:
+  Array& a_;
+};
+
+inline ArrayBuilder ObjectBuilder::array(std::string_view k) { return ArrayBuilder(add(k, Value(Array())).as_array()); }
 
 // Writes a list of texts as an array of strings.
 template <class Texts>

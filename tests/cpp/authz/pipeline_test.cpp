@@ -77,7 +77,7 @@ TEST_F(Pipeline, GovernanceNotReadyDeniesAgentsBeforeAnyStage) {
   registry(false);
   auto r = decide(parse(AGENT_READS));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, GOVERNANCE_MESSAGE);
   EXPECT_EQ(r->execution_id, std::nullopt);
   EXPECT_EQ(keys_of(r->details), (std::vector<std::string>{"principal", "action", "resource", "agent_trust_state",
@@ -171,7 +171,7 @@ TEST_F(Pipeline, FinalEventCarriesTheStageLists) {
   request.server_enforcement_point = EnforcementPoint::SecretsBroker;
   auto r = decide(std::move(request));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   auto recs = events->records();
   ASSERT_EQ(recs.size(), 1u);
   const auto& ev = recs[0].event;

@@ -90,7 +90,7 @@ TEST_F(ServiceFixture, EnforcementPointCounterCountsOnceWithItsLabel) {
 TEST_F(ServiceFixture, NoPolicyDeniesWithEmptyListsAndOneEvent) {
   auto r = decide(R"({"principal":"User::\"alice\"","action":"Action::\"read\"","resource":"Document::\"d1\"","request_id":"rq-1","execution_id":"ex-1"})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, "Policy evaluation completed");
   EXPECT_EQ(r->request_id, "rq-1");
   EXPECT_EQ(r->execution_id, std::optional<std::string>("ex-1"));
@@ -147,7 +147,7 @@ TEST_F(ServiceFixture, AllowCarriesMergedObligationsAndDenyNone) {
                           permit(principal, action == Action::"read", resource);)"));
   auto allow = decide(ALICE_READS);
   ASSERT_TRUE(allow.has_value()) << allow.error().message();
-  EXPECT_EQ(allow->decision, "Allow");
+  EXPECT_EQ(allow->decision, Decision::Allow);
   const Value* merged = allow->details.as_object().find("obligations");
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(common::json::to_string(*merged), R"({"redact":["ssn","email","phone"],"max_items":10,"log_values":false})");
@@ -155,7 +155,7 @@ TEST_F(ServiceFixture, AllowCarriesMergedObligationsAndDenyNone) {
   ASSERT_TRUE(add("f1", R"(forbid(principal, action, resource) when { context.blocked == true };)"));
   auto deny = decide(R"({"principal":"User::\"alice\"","action":"Action::\"read\"","resource":"Document::\"d1\"","context":{"blocked":true}})");
   ASSERT_TRUE(deny.has_value()) << deny.error().message();
-  EXPECT_EQ(deny->decision, "Deny");
+  EXPECT_EQ(deny->decision, Decision::Deny);
   std::string text = deny->to_json();
   EXPECT_EQ(text.find("obligations"), std::string::npos) << text;
 }
@@ -168,7 +168,7 @@ TEST_F(ServiceFixture, RefusedDuplicateLeavesTheFirstPolicyInForce) {
       << second.error().message();
   auto r = decide(ALICE_READS);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   std::string text = r->to_json();
   EXPECT_NE(text.find(R"("policy_name":"first")"), std::string::npos) << text;
   EXPECT_EQ(text.find("terminate"), std::string::npos) << text;
