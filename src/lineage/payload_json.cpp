@@ -17,35 +17,35 @@ class PayloadWriter : public json::ObjectWriter {
   using ObjectWriter::boolean;
   using ObjectWriter::u64;
 
-  void text(std::string_view k, std::string_view v) { string(k, v); }
-  void text(std::string_view k, const std::string& v) { string(k, v); }
-  void text(std::string_view k, const OptText& v) {
+  void text(json::Key k, std::string_view v) { string(k, v); }
+  void text(json::Key k, const std::string& v) { string(k, v); }
+  void text(json::Key k, const OptText& v) {
     if (v) string(k, *v);
   }
   template <class N>
-  void u64(std::string_view k, const std::optional<N>& v) {
+  void u64(json::Key k, const std::optional<N>& v) {
     if (v) u64(k, static_cast<uint64_t>(*v));
   }
-  void boolean(std::string_view k, const std::optional<bool>& v) {
+  void boolean(json::Key k, const std::optional<bool>& v) {
     if (v) boolean(k, *v);
   }
-  void uuid(std::string_view k, const Uuid& v) {
+  void uuid(json::Key k, const Uuid& v) {
     std::string& o = key(k);
     o.push_back('"');
     v.append_to(o);
     o.push_back('"');
   }
-  void uuid(std::string_view k, const std::optional<Uuid>& v) {
+  void uuid(json::Key k, const std::optional<Uuid>& v) {
     if (v) uuid(k, *v);
   }
-  void time(std::string_view k, const UtcDateTime& v) {
+  void time(json::Key k, const UtcDateTime& v) {
     std::string& o = key(k);
     o.push_back('"');
     v.append_rfc3339_z(o);
     o.push_back('"');
   }
-  void texts(std::string_view k, const Texts& v) { json::write_string_array(key(k), v); }
-  void texts_unless_empty(std::string_view k, const Texts& v) {
+  void texts(json::Key k, const Texts& v) { json::write_string_array(key(k), v); }
+  void texts_unless_empty(json::Key k, const Texts& v) {
     if (!v.empty()) texts(k, v);
   }
 };

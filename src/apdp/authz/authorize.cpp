@@ -228,7 +228,8 @@ void policy_result_members(Obj& o, const PolicyEvaluation& e) {
 
 // One details entry as text, copied from the loaded policy's prepared text where the entry
 // carries what the policy declares (always, unless a stage changed it).
-void add_policy_result(json::ArrayWriter& list, const PolicyEvaluation& e, EntryMiddles& middles) {
+// Flattened: called once per entry, it is left a call to every text append otherwise.
+[[gnu::flatten]] void add_policy_result(json::ArrayWriter& list, const PolicyEvaluation& e, EntryMiddles& middles) {
   const PreparedText& t = e.text;
   if (t.data == nullptr) {
     json::ObjectWriter o = list.object();
@@ -261,7 +262,7 @@ void add_policy_result(json::ArrayBuilder& list, const PolicyEvaluation& e, Entr
   policy_result_members(o, e);
 }
 
-void add_policy_id(json::ArrayWriter& ids, const PolicyEvaluation& e) {
+[[gnu::flatten]] void add_policy_id(json::ArrayWriter& ids, const PolicyEvaluation& e) {
   if (e.text.data != nullptr) {
     ids.raw(e.text.id_json());
   } else {
@@ -328,7 +329,9 @@ void describe_details(Obj& w, const AuthorizationRequest& request, const Authori
   write_effect_details(w, st.effects, st.approval_request_id);
 }
 
-void write_details(std::string& out, const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
+// Kept out of line: inlined into the coroutine that calls it, its writes are no longer inlined.
+[[gnu::noinline]] void write_details(std::string& out, const AuthorizationRequest& request,
+                                     const AuthorizeWorkingState& st) {
   json::ObjectWriter w(out);
   describe_details(w, request, st);
 }

@@ -63,7 +63,7 @@ ReadResult<AuthorizationRequest> AuthorizationRequest::deserialize(std::string_v
 
 namespace {
 
-void write_time(json::ObjectWriter& w, std::string_view key, const common::UtcDateTime& t) {
+void write_time(json::ObjectWriter& w, json::Key key, const common::UtcDateTime& t) {
   std::string& out = w.key(key);
   out.push_back('"');
   t.append_rfc3339_z(out);
