@@ -190,8 +190,8 @@ TEST_F(Pipeline, FinalEventCarriesTheStageLists) {
                 std::to_string(ms) + R"(,"enforcement_point":"secrets_broker"})");
 }
 
-// The value form is read back from the written details; a context deeper than the reader's
-// nesting limit still goes in whole.
+// The value form takes the context as the value it is: one deeper than the reader's nesting
+// limit goes in whole.
 TEST_F(Pipeline, ValueAnswerTakesAContextOfAnyDepth) {
   AuthorizationRequest request = parse(R"({"principal":"User::\"alice\"","action":"read","resource":"doc"})");
   Value deep = common::json::Object();

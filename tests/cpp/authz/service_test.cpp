@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,11 @@ TEST_F(ServiceFixture, TextAnswerMatchesTheValueAnswer) {
     return text;
   };
   size_t answered = 0;
+  // The parts of the details the two forms must agree on, each seen in some answer.
+  std::map<std::string, bool> seen = {{R"("policy_results":[{)", false},
+                                      {R"("enforcement_effect":)", false},
+                                      {R"("obligations":)", false},
+                                      {R"("enforcement":{)", false}};
   for (const auto& text : requests) {
     auto a = AuthorizationRequest::deserialize(text);
     ASSERT_TRUE(a.has_value()) << text;
@@ -221,6 +227,7 @@ TEST_F(ServiceFixture, TextAnswerMatchesTheValueAnswer) {
     }
     ++answered;
     EXPECT_EQ(mask(*direct), mask(value->to_json())) << text;
+    for (auto& [part, found] : seen) found = found || direct->find(part) != std::string::npos;
     if (text == ALICE_READS) {
       EXPECT_NE(direct->find(std::string(REASON_OUTSIDE_SELECTION)), std::string::npos) << *direct;
     }
@@ -230,6 +237,7 @@ TEST_F(ServiceFixture, TextAnswerMatchesTheValueAnswer) {
   }
   EXPECT_EQ(answered, 4u);
   EXPECT_EQ(events->count(), 2 * answered);
+  for (const auto& [part, found] : seen) EXPECT_TRUE(found) << part;
 }
 
 TEST_F(ServiceFixture, SyntaxErrorNestsTheParserMessage) {
