@@ -59,8 +59,6 @@ template <char Open, char Close>
 class Container {
  public:
   explicit Container(std::string& out) : out_(out) { out_.push_back(Open); }
-  // Continues a container whose opening and first elements are already in `out`.
-  Container(std::string& out, bool /*continued*/) : out_(out), first_(false) {}
   ~Container() { close(); }
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
@@ -71,6 +69,9 @@ class Container {
   }
 
  protected:
+  // Continues a container whose opening and first elements are already in `out`.
+  Container(std::string& out, bool /*continued*/) : out_(out), first_(false) {}
+
   std::string& next() {
     if (!first_) out_.push_back(',');
     first_ = false;
@@ -100,7 +101,8 @@ class Container {
 }  // namespace detail
 
 // A member's key. A literal key is checked for escapes when compiled and then copied as it is;
-// any other key is escaped as it is written.
+// any other key (a string or string_view; a bare `const char*` must be a literal) is escaped as it
+// is written.
 class Key {
  public:
   consteval Key(const char* literal) : text_(literal), plain_(detail::needs_no_escape(text_)) {}
