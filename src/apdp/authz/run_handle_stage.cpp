@@ -72,7 +72,7 @@ rt::Task<std::optional<RunHandleDenial>> check_run_handle_membership(RunHandleRe
   // The state is read again here: a handle invalidated since the stage's lookup counts as such.
   HandleState state = registry->handle_state(handle_id);
   if (const auto* gone = std::get_if<HandleInvalidated>(&state)) {
-    co_return deny("run_handle_invalidated (" + std::string(to_string(gone->reason)) + ")", true);
+    co_return deny("run_handle_invalidated (" + std::string(as_str(gone->reason)) + ")", true);
   }
   if (std::holds_alternative<HandleUnavailable>(state)) co_return deny("run_handle_unavailable");
   if (std::holds_alternative<HandleNotFound>(state)) co_return deny("run_handle_not_found");
@@ -136,7 +136,7 @@ rt::Task<AuthorizationResponse> AuthzService::run_handle_deny_response(const Aut
   std::string request_id = response_request_id(request);
   common::json::Object details;
   common::json::Array kinds;
-  for (AttenuationViolationKind k : denial.violations) kinds.emplace_back(std::string(wire_name(k)));
+  for (AttenuationViolationKind k : denial.violations) kinds.emplace_back(std::string(as_str(k)));
   common::json::Object summary;
   summary.push_back("violations", std::move(kinds));
   summary.push_back("invalidated", denial.invalidated);

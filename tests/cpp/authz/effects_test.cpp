@@ -595,7 +595,7 @@ TEST_F(EffectsPipeline, AnAttenuatedRunIsAllowedWithItsScopeNarrowed) {
   add("att", R"(@enforcement_effect("attenuate") @attenuate_drop_tools("shell") forbid(principal, action, resource);)");
   auto r = decide_read();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   EXPECT_EQ(r->reason,
             "Cedar Deny downgraded to Allow (run scope narrowed) by policy att (enforcement_effect=attenuate)");
   const Value* attenuations = r->details.find("enforcement")->find("attenuations");
@@ -615,7 +615,7 @@ TEST_F(EffectsPipeline, AnIntentDenyIsNotLiftedByAnAppliedAttenuation) {
   auto r = decide_read(
       R"("intent":{"objective":"read the logs","category":"system_administration","risk_level":"low"},)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, "Intent validation failed: Category 'system_administration' requires justification");
   EXPECT_EQ(r->details.find("obligations"), nullptr);
   EXPECT_EQ(r->details.find("enforcement")->find("effect"), nullptr);  // no downgrade chosen
@@ -627,7 +627,7 @@ TEST_F(EffectsPipeline, TheApprovalGateQueuesARequestBoundToTheCallersTenant) {
   add("gate", R"(@enforcement_effect("require_approval") forbid(principal, action, resource);)");
   auto r = decide_read();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, "Action gated for human approval by policy gate (enforcement_effect=require_approval)");
   EXPECT_TRUE(r->details.find("escalation_required")->as_bool());
   const std::string id = r->details.find("approval_request_id")->as_string();
@@ -645,7 +645,8 @@ TEST_F(EffectsPipeline, ASeveredRunIsAnsweredSeverSubtree) {
   add("sev", R"(@enforcement_effect("sever_subtree") forbid(principal, action, resource);)");
   auto r = decide_read();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "SeverSubtree");
+  EXPECT_EQ(r->decision, Decision::Deny);
+  EXPECT_EQ(r->containment_label, "SeverSubtree");
   EXPECT_EQ(r->reason, "Sub-agent spawn tree severed by policy sev (1 descendant handle(s) invalidated)");
   EXPECT_EQ(r->details.find("enforcement")->find("root_run_handle_id")->as_string(), H_ROOT.to_string());
   EXPECT_EQ(invalidated(H_ROOT), InvalidationReason::SeverSubtree);

@@ -77,7 +77,7 @@ TEST_F(Pipeline, GovernanceNotReadyDeniesAgentsBeforeAnyStage) {
   registry(false);
   auto r = decide(parse(AGENT_READS));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, GOVERNANCE_MESSAGE);
   EXPECT_EQ(r->execution_id, std::nullopt);
   EXPECT_EQ(keys_of(r->details), (std::vector<std::string>{"principal", "action", "resource", "agent_trust_state",
@@ -173,7 +173,7 @@ TEST_F(Pipeline, FinalEventCarriesTheStageLists) {
   request.server_enforcement_point = EnforcementPoint::SecretsBroker;
   auto r = decide(std::move(request));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   auto recs = events->records();
   ASSERT_EQ(recs.size(), 1u);
   const auto& ev = recs[0].event;
@@ -192,8 +192,8 @@ TEST_F(Pipeline, FinalEventCarriesTheStageLists) {
                 std::to_string(ms) + R"(,"enforcement_point":"secrets_broker"})");
 }
 
-// The value form is read back from the written details; a context deeper than the reader's
-// nesting limit still goes in whole.
+// The value form takes the context as the value it is: one deeper than the reader's nesting
+// limit goes in whole.
 TEST_F(Pipeline, ValueAnswerTakesAContextOfAnyDepth) {
   AuthorizationRequest request = parse(R"({"principal":"User::\"alice\"","action":"read","resource":"doc"})");
   Value deep = common::json::Object();

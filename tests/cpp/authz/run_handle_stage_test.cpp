@@ -51,7 +51,7 @@ TEST_F(RunHandleStage, RefusalsCarryTheScopeViolationSummary) {
     r.execution_id = "exec-own";
     auto out = decide(std::move(r));
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->decision, "Deny");
+    EXPECT_EQ(out->decision, Decision::Deny);
     EXPECT_EQ(out->reason, c.reason);
     EXPECT_EQ(scope_violation_of(*out), R"({"violations":[],"invalidated":false})") << c.reason;
     EXPECT_EQ(out->details.as_object().size(), 2u);

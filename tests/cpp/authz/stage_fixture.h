@@ -52,7 +52,7 @@ class StageFixture : public ::testing::Test {
   // The kinds of the events published so far, as their names.
   std::vector<std::string> event_kinds() const {
     std::vector<std::string> out;
-    for (auto k : events->kinds()) out.emplace_back(lineage::to_string(k));
+    for (auto k : events->kinds()) out.emplace_back(lineage::as_str(k));
     return out;
   }
 
