@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cedar/decision.h"
 #include "cedar/entities.h"
 #include "cedar/policy.h"
 #include "cedar/schema.h"
@@ -24,8 +25,6 @@ struct Request {
 // resource's types, and the context conforms to the action's context type. Fails with an Error
 // of kind Request.
 common::Expected<void, Error> validate_request(const Request& request, const Schema& schema);
-
-enum class Decision : uint8_t { Allow, Deny };
 
 // The text of an evaluation error, kept in parts and joined only when read: it may quote entity
 // ids and strings of the request, which are unbounded, and one request may fail in every policy.

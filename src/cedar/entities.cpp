@@ -574,7 +574,7 @@ bool Entities::create_in_place(std::span<Entity* const> entities, const Schema& 
       }
       continue;
     }
-    out.own_[out.own_count_++].emplace(std::move(*e), std::vector<EntityUid>{});
+    out.own_[out.own_count_++].emplace(Entry{std::move(*e), std::vector<EntityUid>{}});
   }
   // None of them is an action, so none hides a shared entry.
   out.shared_ = actions.entries_;

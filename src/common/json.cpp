@@ -183,7 +183,7 @@ Value& Object::push_back(std::string key, Value value, Pos key_pos) {
 
 Value& Object::append(std::string&& key, Value&& value, Pos key_pos) {
   if (entries_.capacity() == 0) entries_.reserve(4);
-  entries_.emplace_back(std::move(key), std::move(value), key_pos);
+  entries_.push_back(Entry{std::move(key), std::move(value), key_pos});
   after_append();
   return entries_.back().value;
 }

@@ -64,7 +64,7 @@ LineagePayload payload_at(size_t index, std::index_sequence<I...>) {
 
 }  // namespace
 
-std::string_view to_string(LineageEventKind kind) {
+std::string_view as_str(LineageEventKind kind) {
   const auto i = static_cast<size_t>(kind);
   return i < LINEAGE_EVENT_KIND_COUNT ? KIND_NAMES[i].name : std::string_view("unknown");
 }
@@ -94,14 +94,16 @@ LineageEvent LineageEvent::create(LineageEventKind kind, std::string tenant_id,
 
 LineageEvent LineageEvent::policy_decision(std::string tenant_id, std::string agent_id,
                                            std::string principal, std::string action,
-                                           std::string resource, std::string decision) {
+                                           std::string resource, apdp::Decision decision,
+                                           std::string_view containment_label) {
   LineageEvent e =
       create(LineageEventKind::PolicyDecisionMade, std::move(tenant_id), std::move(agent_id));
   PolicyDecisionMade p;
   p.principal = std::move(principal);
   p.action = std::move(action);
   p.resource = std::move(resource);
-  p.decision = std::move(decision);
+  p.decision = decision;
+  p.containment_label = containment_label;
   e.payload.value = std::move(p);
   return e;
 }

@@ -52,7 +52,7 @@ enum class LineageEventKind : uint8_t {
 inline constexpr size_t LINEAGE_EVENT_KIND_COUNT = 27;
 
 // The kind's snake_case name, e.g. "policy_decision_made".
-std::string_view to_string(LineageEventKind kind);
+std::string_view as_str(LineageEventKind kind);
 
 // A default payload of the variant that belongs to `kind`.
 LineagePayload default_payload(LineageEventKind kind);
@@ -89,11 +89,13 @@ struct LineageEvent {
   // A fresh event of `kind` with a new id, the current time, an empty attribute object, every
   // optional field absent and the default payload of the kind, which the caller then fills.
   static LineageEvent create(LineageEventKind kind, std::string tenant_id, std::string agent_id);
-  // Kind policy_decision_made with the four texts set; both policy lists empty and every optional
+  // Kind policy_decision_made with the three texts and the decision set (a containment's label,
+  // static text, stated in its place when not empty); both policy lists empty and every optional
   // payload field absent.
   static LineageEvent policy_decision(std::string tenant_id, std::string agent_id,
                                       std::string principal, std::string action,
-                                      std::string resource, std::string decision);
+                                      std::string resource, apdp::Decision decision,
+                                      std::string_view containment_label = {});
   static LineageEvent scope_attenuated(std::string tenant_id, std::string agent_id,
                                        GovernanceScopeAttenuated payload);
   static LineageEvent subtree_severed(std::string tenant_id, std::string agent_id,
@@ -109,6 +111,6 @@ template <>
 struct fmt::formatter<fh::lineage::LineageEventKind> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(fh::lineage::LineageEventKind kind, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(fh::lineage::to_string(kind), ctx);
+    return fmt::formatter<std::string_view>::format(fh::lineage::as_str(kind), ctx);
   }
 };

@@ -1,7 +1,6 @@
-#include <cmath>
 #include <string_view>
 
-#include "common/json_writer.h"
+#include "common/json_object_writer.h"
 #include "lineage/payloads.h"
 
 namespace fh::lineage {
@@ -10,85 +9,48 @@ namespace json = common::json;
 
 namespace {
 
-// Writes `list` as a JSON array, each element by `each(out, element)`.
-template <class List, class Each>
-void write_array(std::string& out, const List& list, Each each) {
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    each(out, list[i]);
-  }
-  out.push_back(']');
-}
-
-// Writes one JSON object straight into the buffer, keys in call order.
-class ObjectWriter {
+// The common object writer with the members lineage payloads add: optional fields that leave no
+// trace when absent, UUIDs, times and lists of texts.
+class PayloadWriter : public json::ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~ObjectWriter() { out_.push_back('}'); }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
+  using ObjectWriter::ObjectWriter;
+  using ObjectWriter::boolean;
+  using ObjectWriter::u64;
 
-  std::string& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    json::write_escaped_string(out_, k);
-    out_.push_back(':');
-    return out_;
+  void text(json::Key k, std::string_view v) { string(k, v); }
+  void text(json::Key k, const std::string& v) { string(k, v); }
+  void text(json::Key k, const OptText& v) {
+    if (v) string(k, *v);
   }
-
-  void text(std::string_view k, std::string_view v) { json::write_escaped_string(key(k), v); }
-  void text(std::string_view k, const std::string& v) { text(k, std::string_view(v)); }
-  void text(std::string_view k, const OptText& v) {
-    if (v) text(k, *v);
-  }
-  void u64(std::string_view k, uint64_t v) { key(k) += std::to_string(v); }
   template <class N>
-  void u64(std::string_view k, const std::optional<N>& v) {
+  void u64(json::Key k, const std::optional<N>& v) {
     if (v) u64(k, static_cast<uint64_t>(*v));
   }
-  void f64(std::string_view k, double v) {
-    std::string& o = key(k);
-    if (std::isfinite(v)) {
-      json::write_double(o, v);
-    } else {
-      o += "null";
-    }
-  }
-  void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-  void boolean(std::string_view k, const std::optional<bool>& v) {
+  void boolean(json::Key k, const std::optional<bool>& v) {
     if (v) boolean(k, *v);
   }
-  void uuid(std::string_view k, const Uuid& v) {
+  void uuid(json::Key k, const Uuid& v) {
     std::string& o = key(k);
     o.push_back('"');
     v.append_to(o);
     o.push_back('"');
   }
-  void uuid(std::string_view k, const std::optional<Uuid>& v) {
+  void uuid(json::Key k, const std::optional<Uuid>& v) {
     if (v) uuid(k, *v);
   }
-  void time(std::string_view k, const UtcDateTime& v) {
+  void time(json::Key k, const UtcDateTime& v) {
     std::string& o = key(k);
     o.push_back('"');
     v.append_rfc3339_z(o);
     o.push_back('"');
   }
-  void texts(std::string_view k, const Texts& v) {
-    write_array(key(k), v,
-                [](std::string& o, const std::string& t) { json::write_escaped_string(o, t); });
-  }
-  void texts_unless_empty(std::string_view k, const Texts& v) {
+  void texts(json::Key k, const Texts& v) { json::write_string_array(key(k), v); }
+  void texts_unless_empty(json::Key k, const Texts& v) {
     if (!v.empty()) texts(k, v);
   }
-  void value(std::string_view k, const json::Value& v) { json::write(key(k), v); }
-
- private:
-  std::string& out_;
-  bool first_ = true;
 };
 
-std::string_view name(IntentProvenance v) {
+std::string_view as_str(IntentProvenance v) {
   switch (v) {
     case IntentProvenance::Declared: return "declared";
     case IntentProvenance::PluginDerived: return "plugin_derived";
@@ -97,7 +59,7 @@ std::string_view name(IntentProvenance v) {
   }
   return "absent";
 }
-std::string_view name(PlanKind v) {
+std::string_view as_str(PlanKind v) {
   switch (v) {
     case PlanKind::Upfront: return "upfront";
     case PlanKind::Incremental: return "incremental";
@@ -105,7 +67,7 @@ std::string_view name(PlanKind v) {
   }
   return "inferred";
 }
-std::string_view name(LlmProvider v) {
+std::string_view as_str(LlmProvider v) {
   switch (v) {
     case LlmProvider::OpenAi: return "openai";
     case LlmProvider::Anthropic: return "anthropic";
@@ -115,20 +77,20 @@ std::string_view name(LlmProvider v) {
   }
   return "unknown";
 }
-std::string_view name(InterruptDisposition v) {
+std::string_view as_str(InterruptDisposition v) {
   return v == InterruptDisposition::Graceful ? "graceful" : "proxy_hard_kill";
 }
-std::string_view name(TunnelKiller v) {
+std::string_view as_str(TunnelKiller v) {
   return v == TunnelKiller::KillSignal ? "kill_signal" : "operator";
 }
-std::string_view name(UnattributedRunOutcome v) {
+std::string_view as_str(UnattributedRunOutcome v) {
   return v == UnattributedRunOutcome::Observed ? "observed" : "refused";
 }
-std::string_view name(EnforcementSourceKind) { return "openshell"; }
-std::string_view name(CorrelationMode v) {
+std::string_view as_str(EnforcementSourceKind) { return "openshell"; }
+std::string_view as_str(CorrelationMode v) {
   return v == CorrelationMode::Workload ? "workload" : "direct";
 }
-std::string_view name(EnforcementCategory v) {
+std::string_view as_str(EnforcementCategory v) {
   switch (v) {
     case EnforcementCategory::Network: return "network";
     case EnforcementCategory::L7Http: return "l7_http";
@@ -137,7 +99,7 @@ std::string_view name(EnforcementCategory v) {
   }
   return "finding";
 }
-std::string_view name(EnforcementVerdict v) {
+std::string_view as_str(EnforcementVerdict v) {
   switch (v) {
     case EnforcementVerdict::Allowed: return "allowed";
     case EnforcementVerdict::Denied: return "denied";
@@ -146,13 +108,13 @@ std::string_view name(EnforcementVerdict v) {
   }
   return "observed";
 }
-std::string_view name(EvidenceFormat v) {
+std::string_view as_str(EvidenceFormat v) {
   return v == EvidenceFormat::OcsfJson ? "ocsf-json" : "openshell-shorthand-0.1";
 }
-std::string_view name(QuotaState v) { return v == QuotaState::Within ? "within" : "sampled"; }
+std::string_view as_str(QuotaState v) { return v == QuotaState::Within ? "within" : "sampled"; }
 
 void write_principal(std::string& out, const LineagePrincipal& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("principal_type", p.principal_type);
   w.text("id", p.id);
   w.text("idp", p.idp);
@@ -162,7 +124,7 @@ void write_principal(std::string& out, const LineagePrincipal& p) {
 }
 
 void write_resource(std::string& out, const LineageResource& r) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("resource_type", r.resource_type);
   w.text("identifier", r.identifier);
   w.text("server_id", r.server_id);
@@ -170,29 +132,28 @@ void write_resource(std::string& out, const LineageResource& r) {
 }
 
 void write_matchers(std::string& out, const std::vector<apdp::ResourceMatcher>& list) {
-  write_array(out, list, [](std::string& o, const apdp::ResourceMatcher& m) {
-    ObjectWriter(o).text("matcher", m.matcher);
-  });
+  json::ArrayWriter a(out);
+  for (const apdp::ResourceMatcher& m : list) PayloadWriter(a.element()).text("matcher", m.matcher);
 }
 
 // ---- one writer per variant ----
 
 void write(std::string& out, const ExecutionStarted& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_principal(w.key("principal"), p.principal);
   w.text("intent_category", p.intent_category);
   w.text("intent_objective", p.intent_objective);
-  if (p.intent_provenance) w.text("intent_provenance", name(*p.intent_provenance));
+  if (p.intent_provenance) w.text("intent_provenance", as_str(*p.intent_provenance));
   w.text("goal_id", p.goal_id);
   w.text("delegation_chain_id", p.delegation_chain_id);
   w.u64("depth", p.depth);
 }
 
 void write(std::string& out, const ToolCallObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_resource(w.key("tool"), p.tool);
   {
-    ObjectWriter a(w.key("action"));
+    PayloadWriter a(w.key("action"));
     a.text("action", p.action.action);
     a.text("http_method", p.action.http_method);
   }
@@ -204,14 +165,14 @@ void write(std::string& out, const ToolCallObserved& p) {
 }
 
 void write(std::string& out, const ApiRequestObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_resource(w.key("resource"), p.resource);
   w.text("method", p.method);
   w.text("path", p.path);
   w.u64("response_status", p.response_status);
   if (p.credential) {
     const LineageCredential& c = *p.credential;
-    ObjectWriter cw(w.key("credential"));
+    PayloadWriter cw(w.key("credential"));
     cw.text("sct_id", c.sct_id);
     cw.text("secret_ref", c.secret_ref);
     cw.text("backend", c.backend);
@@ -224,11 +185,11 @@ void write(std::string& out, const ApiRequestObserved& p) {
 }
 
 void write(std::string& out, const PolicyDecisionMade& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("principal", p.principal);
   w.text("action", p.action);
   w.text("resource", p.resource);
-  w.text("decision", p.decision);
+  w.text("decision", apdp::stated_decision(p.decision, p.containment_label));
   w.text("reason", p.reason);
   w.texts_unless_empty("policies_evaluated", p.policies_evaluated);
   w.texts_unless_empty("policies_matched", p.policies_matched);
@@ -241,7 +202,7 @@ void write(std::string& out, const PolicyDecisionMade& p) {
 }
 
 void write(std::string& out, const AgentSpawnObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_principal(w.key("spawned_agent"), p.spawned_agent);
   write_principal(w.key("spawner"), p.spawner);
   w.text("child_execution_id", p.child_execution_id);
@@ -251,7 +212,7 @@ void write(std::string& out, const AgentSpawnObserved& p) {
 }
 
 void write(std::string& out, const ExecutionCompleted& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.u64("duration_ms", p.duration_ms);
   w.u64("actions_taken", p.actions_taken);
   w.u64("actions_denied", p.actions_denied);
@@ -262,7 +223,7 @@ void write(std::string& out, const ExecutionCompleted& p) {
 }
 
 void write(std::string& out, const ExecutionFailed& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.u64("duration_ms", p.duration_ms);
   w.text("error", p.error);
   w.text("error_type", p.error_type);
@@ -273,14 +234,14 @@ void write(std::string& out, const ExecutionFailed& p) {
 }
 
 void write(std::string& out, const PlanObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.texts("intended_tools", p.intended_tools);
-  w.text("plan_kind", name(p.plan_kind));
+  w.text("plan_kind", as_str(p.plan_kind));
   w.text("rationale", p.rationale);
 }
 
 void write(std::string& out, const TlsTerminateObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("sni", p.sni);
   w.u64("port", p.port);
   w.text("backend_label", p.backend_label);
@@ -296,7 +257,7 @@ void write(std::string& out, const TlsTerminateObserved& p) {
 }
 
 void write(std::string& out, const TlsHandlingUnavailable& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("sni", p.sni);
   w.u64("port", p.port);
   w.text("backend_label", p.backend_label);
@@ -306,7 +267,7 @@ void write(std::string& out, const TlsHandlingUnavailable& p) {
 }
 
 void write(std::string& out, const CaChainRotated& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("backend_label", p.backend_label);
   w.text("old_chain_fingerprint", p.old_chain_fingerprint);
   w.text("new_chain_fingerprint", p.new_chain_fingerprint);
@@ -314,27 +275,27 @@ void write(std::string& out, const CaChainRotated& p) {
 }
 
 void write(std::string& out, const ExecutionQuarantined& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("policy_id", p.policy_id);
   w.f64("anomaly_score", p.anomaly_score);
   w.f64("threshold", p.threshold);
   w.uuid("model_version", p.model_version);
   if (!p.contributing_features.empty()) {
-    write_array(w.key("contributing_features"), p.contributing_features,
-                [](std::string& o, const ContributingFeature& f) {
-                  ObjectWriter fw(o);
-                  fw.text("name", f.name);
-                  fw.f64("value", f.value);
-                  fw.f64("baseline_median", f.baseline_median);
-                  fw.f64("baseline_p95", f.baseline_p95);
-                  fw.f64("contribution", f.contribution);
-                });
+    json::ArrayWriter a(w.key("contributing_features"));
+    for (const ContributingFeature& f : p.contributing_features) {
+      PayloadWriter fw(a.element());
+      fw.text("name", f.name);
+      fw.f64("value", f.value);
+      fw.f64("baseline_median", f.baseline_median);
+      fw.f64("baseline_p95", f.baseline_p95);
+      fw.f64("contribution", f.contribution);
+    }
   }
   w.text("reason", p.reason);
 }
 
 void write(std::string& out, const ExecutionResumed& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.uuid("quarantined_event_id", p.quarantined_event_id);
   w.uuid("lifted_by", p.lifted_by);
   w.text("lift_reason", p.lift_reason);
@@ -342,7 +303,7 @@ void write(std::string& out, const ExecutionResumed& p) {
 }
 
 void write(std::string& out, const LlmCallInterrupted& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("method", p.method);
   w.text("host", p.host);
   w.text("path", p.path);
@@ -350,44 +311,45 @@ void write(std::string& out, const LlmCallInterrupted& p) {
   w.u64("bytes_received", p.bytes_received);
   w.u64("duration_ms", p.duration_ms);
   w.text("reason", p.reason);
-  w.text("disposition", name(p.disposition));
+  w.text("disposition", as_str(p.disposition));
 }
 
 void write(std::string& out, const ConnectTunnelKilled& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("session_id", p.session_id);
   w.text("reason", p.reason);
-  w.text("killed_by", name(p.killed_by));
+  w.text("killed_by", as_str(p.killed_by));
   w.boolean("was_active", p.was_active);
 }
 
 void write(std::string& out, const IntentInferredObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("intent_objective", p.intent_objective);
-  w.text("intent_provenance", name(p.intent_provenance));
-  w.text("provider", name(p.provider));
+  w.text("intent_provenance", as_str(p.intent_provenance));
+  w.text("provider", as_str(p.provider));
   w.text("extraction_path", p.extraction_path);
   w.u64("body_bytes_inspected", p.body_bytes_inspected);
   w.boolean("pii_scrubbed", p.pii_scrubbed);
 }
 
 void write(std::string& out, const ScopeViolationObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.uuid("parent_agent_id", p.parent_agent_id);
   w.uuid("child_agent_id", p.child_agent_id);
   write_requested_scope(w.key("attempted_scope"), p.attempted_scope);
   write_granted_scope(w.key("parent_effective_scope"), p.parent_effective_scope);
-  write_array(w.key("violations"), p.violations, [](std::string& o, const auto& kind) {
-    json::write_escaped_string(o, apdp::wire_name(kind));
-  });
+  {
+    json::ArrayWriter a(w.key("violations"));
+    for (apdp::AttenuationViolationKind kind : p.violations) a.string(apdp::as_str(kind));
+  }
   w.text("reason", p.reason);
-  if (p.reason_code) w.text("reason_code", apdp::wire_name(*p.reason_code));
+  if (p.reason_code) w.text("reason_code", apdp::as_str(*p.reason_code));
   w.u64("observed_depth", p.observed_depth);
   w.u64("max_delegation_depth", p.max_delegation_depth);
 }
 
 void write(std::string& out, const UngovernedRequestObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("source", p.source);
   w.text("source_ip", p.source_ip);
   w.text("requested_action", p.requested_action);
@@ -397,7 +359,7 @@ void write(std::string& out, const UngovernedRequestObserved& p) {
 }
 
 void write(std::string& out, const AuditRecordObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("event_type", p.event_type);
   w.text("tenant_id", p.tenant_id);
   w.text("actor_kind", p.actor_kind);
@@ -413,20 +375,20 @@ void write(std::string& out, const AuditRecordObserved& p) {
 
 // The fields every governance event opens with.
 template <class G>
-void write_governance_head(ObjectWriter& w, const G& p) {
+void write_governance_head(PayloadWriter& w, const G& p) {
   w.text("tenant_id", p.tenant_id);
   w.text("agent_id", p.agent_id);
   w.text("policy_id", p.policy_id);
 }
 
 void write(std::string& out, const GovernanceNotice& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_governance_head(w, p);
   w.text("reason", p.reason);
 }
 
 void write(std::string& out, const GovernanceScopeAttenuated& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_governance_head(w, p);
   w.text("run_handle_id", p.run_handle_id);
   w.texts("narrowed_tools", p.narrowed_tools);
@@ -434,7 +396,7 @@ void write(std::string& out, const GovernanceScopeAttenuated& p) {
 }
 
 void write(std::string& out, const GovernanceSubtreeSevered& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_governance_head(w, p);
   w.text("root_run_handle_id", p.root_run_handle_id);
   w.boolean("severed", p.severed);
@@ -444,33 +406,33 @@ void write(std::string& out, const GovernanceSubtreeSevered& p) {
 }
 
 void write(std::string& out, const RunUnattributedObserved& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("tenant_id", p.tenant_id);
   w.text("agent_id", p.agent_id);
   w.text("session_id", p.session_id);
   w.texts("application_ids", p.application_ids);
   w.boolean("subject_bound", p.subject_bound);
-  w.text("mode", name(p.mode));
+  w.text("mode", as_str(p.mode));
   w.text("reason", p.reason);
 }
 
 void write(std::string& out, const ExternalEnforcement& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   {
-    ObjectWriter s(w.key("source"));
+    PayloadWriter s(w.key("source"));
     s.text("source_id", p.source.source_id);
-    s.text("kind", name(p.source.kind));
+    s.text("kind", as_str(p.source.kind));
     s.text("display_name_at_ingest", p.source.display_name_at_ingest);
     s.text("workload_kind", p.source.workload_kind);
   }
   {
     const EnforcementCorrelation& c = p.correlation;
-    ObjectWriter cw(w.key("correlation"));
-    cw.text("mode", name(c.mode));
+    PayloadWriter cw(w.key("correlation"));
+    cw.text("mode", as_str(c.mode));
     cw.text("workload_id", c.workload_id);
     cw.text("asserted_execution_id", c.asserted_execution_id);
     if (c.labels_seen) {
-      ObjectWriter l(cw.key("labels_seen"));
+      PayloadWriter l(cw.key("labels_seen"));
       l.text("tenant", c.labels_seen->tenant);
       l.text("agent", c.labels_seen->agent);
       l.text("application", c.labels_seen->application);
@@ -479,18 +441,18 @@ void write(std::string& out, const ExternalEnforcement& p) {
   }
   {
     // Entry by entry, in the record's own order.
-    ObjectWriter o(w.key("ocsf"));
+    PayloadWriter o(w.key("ocsf"));
     for (const auto& e : p.ocsf) o.value(e.key, e.value);
   }
   {
     const NormalizedFinding& n = p.normalized;
-    ObjectWriter nw(w.key("normalized"));
-    nw.text("category", name(n.category));
-    nw.text("verdict", name(n.verdict));
+    PayloadWriter nw(w.key("normalized"));
+    nw.text("category", as_str(n.category));
+    nw.text("verdict", as_str(n.verdict));
     nw.text("engine", n.engine);
     nw.text("policy_name", n.policy_name);
     if (n.target) {
-      ObjectWriter t(nw.key("target"));
+      PayloadWriter t(nw.key("target"));
       t.text("host", n.target->host);
       t.u64("port", n.target->port);
       t.text("method", n.target->method);
@@ -500,12 +462,12 @@ void write(std::string& out, const ExternalEnforcement& p) {
   }
   {
     const EnforcementEvidence& e = p.evidence;
-    ObjectWriter ew(w.key("evidence"));
-    ew.text("format", name(e.format));
+    PayloadWriter ew(w.key("evidence"));
+    ew.text("format", as_str(e.format));
     ew.text("raw_sha256", e.raw_sha256);
     ew.text("raw", e.raw);
     if (e.source_signature) {
-      ObjectWriter sig(ew.key("source_signature"));
+      PayloadWriter sig(ew.key("source_signature"));
       sig.text("alg", e.source_signature->alg);
       sig.text("kid", e.source_signature->kid);
       sig.text("sig", e.source_signature->sig);
@@ -515,23 +477,23 @@ void write(std::string& out, const ExternalEnforcement& p) {
     ew.time("received_at", e.received_at);
   }
   {
-    ObjectWriter i(w.key("ingest"));
+    PayloadWriter i(w.key("ingest"));
     i.u64("ingest_version", p.ingest.ingest_version);
-    i.text("quota_state", name(p.ingest.quota_state));
+    i.text("quota_state", as_str(p.ingest.quota_state));
   }
 }
 
 void write(std::string& out, const ExternalIngestGap& p) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   w.text("source_id", p.source_id);
   {
-    ObjectWriter win(w.key("window"));
+    PayloadWriter win(w.key("window"));
     win.time("start", p.window.start);
     win.time("end", p.window.end);
   }
   {
     const DroppedByReason& d = p.dropped_by_reason;
-    ObjectWriter dw(w.key("dropped_by_reason"));
+    PayloadWriter dw(w.key("dropped_by_reason"));
     dw.u64("quota", d.quota);
     dw.u64("queue_full", d.queue_full);
     dw.u64("validation", d.validation);
@@ -547,7 +509,7 @@ void write(std::string& out, const ExternalIngestGap& p) {
 
 // The fields a granted and a requested scope share, in their order.
 template <class Scope>
-void write_scope_fields(ObjectWriter& w, const Scope& s) {
+void write_scope_fields(PayloadWriter& w, const Scope& s) {
   w.texts("allowed_tools", s.allowed_tools);
   write_matchers(w.key("allowed_resources"), s.allowed_resources);
   w.texts("allowed_intents", s.allowed_intents);
@@ -558,7 +520,7 @@ void write_scope_fields(ObjectWriter& w, const Scope& s) {
 }  // namespace
 
 void write_granted_scope(std::string& out, const apdp::GrantedScope& s) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_scope_fields(w, s);
   if (s.deadline) w.time("deadline", *s.deadline);
   w.text("parent_run_handle_id", s.parent_run_handle_id);
@@ -566,7 +528,7 @@ void write_granted_scope(std::string& out, const apdp::GrantedScope& s) {
 }
 
 void write_requested_scope(std::string& out, const apdp::RequestedScope& s) {
-  ObjectWriter w(out);
+  PayloadWriter w(out);
   write_scope_fields(w, s);
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "apdp/models/decision.h"
 #include "apdp/models/scope.h"
 #include "apdp/models/scope_violation.h"
 #include "common/json.h"
@@ -108,7 +110,7 @@ struct PolicyDecisionMade {
   std::string principal;
   std::string action;
   std::string resource;
-  std::string decision;
+  apdp::Decision decision = apdp::Decision::Deny;
   OptText reason;
   Texts policies_evaluated;  // omitted when empty
   Texts policies_matched;    // omitted when empty
@@ -118,6 +120,9 @@ struct PolicyDecisionMade {
   std::optional<bool> intent_aligned;
   std::optional<uint64_t> evaluation_ms;
   OptText enforcement_point;
+  // The label of the containment that decided, stated in place of `decision`, or empty; static
+  // text.
+  std::string_view containment_label;
 };
 
 struct AgentSpawnObserved {

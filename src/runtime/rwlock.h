@@ -188,6 +188,7 @@ class RwLock {
 
   // Unsynchronised access, for set-up and tear-down when no coroutine can hold the lock.
   T& get_unsynchronized() noexcept { return value_; }
+  const T& get_unsynchronized() const noexcept { return value_; }
 
  private:
   AsyncRwLock lock_;

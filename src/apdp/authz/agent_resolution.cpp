@@ -84,20 +84,20 @@ std::optional<TrustDenial> agent_trust_denial(std::string_view principal, const 
 }
 
 rt::Task<void> AuthzService::cache_agent(Agent agent) {
-  auto map = co_await agent_map->write();
+  auto map = co_await agent_map_->write();
   map->insert_or_assign(agent.id, std::move(agent));
 }
 
 rt::Task<std::optional<Agent>> AuthzService::fetch_agent(std::string id, std::optional<common::Uuid> tenant) {
   std::optional<Agent> found;
-  if (auto got = co_await stores.agents->get(id); got && *got) found = std::move(**got);
+  if (auto got = co_await stores_.agents->get(id); got && *got) found = std::move(**got);
   if (!found && tenant) {
-    if (auto got = co_await stores.agents->get_for_tenant(id, *tenant); got && *got) found = std::move(**got);
+    if (auto got = co_await stores_.agents->get_for_tenant(id, *tenant); got && *got) found = std::move(**got);
   } else if (!found) {
     // Without a tenant, an agent known here under its alternate id is asked for by its own id.
     std::optional<std::string> own_id;
     {
-      auto map = co_await agent_map->read();
+      auto map = co_await agent_map_->read();
       for (const auto& [key, agent] : *map) {
         if (agent.external_id == id) {
           own_id = agent.id;
@@ -106,7 +106,7 @@ rt::Task<std::optional<Agent>> AuthzService::fetch_agent(std::string id, std::op
       }
     }
     if (own_id) {
-      if (auto got = co_await stores.agents->get(*own_id); got && *got) found = std::move(**got);
+      if (auto got = co_await stores_.agents->get(*own_id); got && *got) found = std::move(**got);
     }
   }
   if (found) co_await cache_agent(*found);
@@ -134,7 +134,7 @@ rt::Task<std::optional<std::pair<common::Uuid, common::Uuid>>> AuthzService::age
   std::string_view trimmed = common::trim_ws(*agent_id);
   if (trimmed.empty()) co_return std::nullopt;
   if (auto uuid = common::Uuid::parse(trimmed)) co_return std::make_pair(*tenant, *uuid);
-  auto got = co_await stores.agents->get_for_tenant(std::string(trimmed), *tenant);
+  auto got = co_await stores_.agents->get_for_tenant(std::string(trimmed), *tenant);
   if (!got || !*got) co_return std::nullopt;
   Agent agent = std::move(**got);
   auto uuid = common::Uuid::parse(common::trim_ws(agent.id));
@@ -145,7 +145,7 @@ rt::Task<std::optional<std::pair<common::Uuid, common::Uuid>>> AuthzService::age
 
 rt::Task<AgentResolution> AuthzService::resolve_agent(std::string principal, std::optional<std::string> request_tenant) {
   using Kind = AgentResolution::Kind;
-  const bool admit = admit_unresolved_agents;
+  const bool admit = admit_unresolved_agents_;
   if (auto strict_id = strip_agent_wrapper(principal)) {
     std::string id(*strict_id);
     std::optional<common::Uuid> tenant;

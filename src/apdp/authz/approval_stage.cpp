@@ -26,7 +26,7 @@ rt::Task<std::variant<IntentValidation, AuthorizationResponse>> AuthzService::in
     common::MonotonicInstant start) {
   const IntentDeclaration& intent = *request.intent;
   if (validation.requires_approval && intent.approval_token) {
-    if (co_await approvals->lookup_approval(*intent.approval_token, fingerprint)) {
+    if (co_await approvals_->lookup_approval(*intent.approval_token, fingerprint)) {
       validation.requires_approval = false;
       std::erase_if(validation.errors,
                     [](const std::string& e) { return e.find("requires human approval") != std::string::npos; });
@@ -39,9 +39,9 @@ rt::Task<std::variant<IntentValidation, AuthorizationResponse>> AuthzService::in
   const uint64_t ms = elapsed_ms_since(start);
   std::string request_id = response_request_id(request);
   std::string approval_id =
-      co_await approvals->create_request(request.principal, request.action, request.resource,
-                                         std::string(APPROVAL_REASON), std::move(fingerprint), request.execution_id,
-                                         request.session_id, intent.to_json());
+      co_await approvals_->create_request(request.principal, request.action, request.resource,
+                                          std::string(APPROVAL_REASON), std::move(fingerprint), request.execution_id,
+                                          request.session_id, intent.to_json());
   AuthorizationResponse response =
       co_await event_first_deny(*this, request, std::string(APPROVAL_REASON), std::move(request_id));
   common::json::Object intent_summary;

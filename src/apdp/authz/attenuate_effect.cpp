@@ -102,7 +102,7 @@ rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const Ef
       fail(NO_TARGET_SPEC);
       continue;
     }
-    if (!run_handles || !target) {
+    if (!run_handles_ || !target) {
       fail(NO_HANDLE);
       continue;
     }
@@ -110,7 +110,7 @@ rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const Ef
       fail(NOT_OWNER);
       continue;
     }
-    HandleState state = run_handles->handle_state(*target);
+    HandleState state = run_handles_->handle_state(*target);
     const auto* live = std::get_if<HandleLive>(&state);
     if (live == nullptr) {
       fail(HANDLE_GONE);
@@ -123,7 +123,7 @@ rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const Ef
     GrantedScope narrowed = live->handle.scope;
     narrowed.allowed_tools = narrowed_tools(narrowed.allowed_tools, attenuation_of(*p));
     std::vector<std::string> tools = narrowed.allowed_tools;
-    AttenuateOutcome done = co_await run_handles->attenuate(*target, *owner, std::move(narrowed));
+    AttenuateOutcome done = co_await run_handles_->attenuate(*target, *owner, std::move(narrowed));
     if (done.tag != AttenuateOutcome::Tag::Narrowed) {
       fail(refusal_message(done.tag));
       continue;

@@ -2,7 +2,6 @@
 // the details of the answer and its decision event.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,16 +13,17 @@
 #include "apdp/authz/metrics.h"
 #include "apdp/authz/principal.h"
 #include "apdp/subagent_attenuation/run_handle.h"
-#include "common/json_reader.h"
-#include "common/json_writer.h"
+#include "common/json_object_writer.h"
+#include "common/text.h"
 #include "common/uuid.h"
 
 namespace fh::apdp {
 
 namespace {
 
-using common::json::Object;
-using common::json::Value;
+namespace json = common::json;
+using json::Object;
+using json::Value;
 
 // The storage of this thread's last finished request that the next one reuses: its details
 // entries and its longer texts. A request takes it whole and gives it back at its end, so two
@@ -75,7 +75,7 @@ struct AuthorizeWorkingState {
   size_t evaluated_count = 0;
   uint64_t evaluation_time_ms = 0;
   Decision decision = Decision::Deny;
-  // The containment's decision ("Terminate", …) in place of `decision`, when one decided.
+  // The label of the containment that decided ("Terminate", …), stated in place of `decision`.
   std::string_view containment_label;
   std::string reason;
   EnforcementOutcome effects;  // empty unless the Cedar stage ended in a Deny
@@ -158,12 +158,6 @@ constexpr size_t PREFETCH_AHEAD = 8;
   }
 }
 
-void write_uint(std::string& out, uint64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 // The written forms of the applicable flag, decision and reason of details entries, for the few
 // (decision, reason) pairs that entries carry: their reasons are a handful of static texts. Kept
 // per thread from one answer to the next; within one answer the entries' reasons stay where they
@@ -217,151 +211,168 @@ class EntryMiddles {
 
 thread_local EntryMiddles entry_middles;
 
-// One details entry, copied from the loaded policy's prepared text where the entry carries what
-// the policy declares (always, unless a stage changed it).
-void write_policy_result(std::string& out, const PolicyEvaluation& e, EntryMiddles& middles) {
+// ---- the details: one description of their members, written as text or built as a value ----
+
+// The members of a details entry, in their order.
+template <class Obj>
+void policy_result_members(Obj& o, const PolicyEvaluation& e) {
+  o.string("policy_id", e.policy_id);
+  if (e.text.data != nullptr && e.policy != nullptr) o.string("policy_name", e.policy->record.name);
+  o.boolean("applicable", e.applicable);
+  o.string("decision", as_str(e.decision));
+  o.string("reason", e.reason);
+  o.u64("evaluation_time_ms", e.evaluation_time_ms);
+  if (e.enforcement_effect) o.string("enforcement_effect", as_str(*e.enforcement_effect));
+  if (e.obligations != nullptr) o.value("obligations", e.obligations->to_json());
+}
+
+// One details entry as text, copied from the loaded policy's prepared text where the entry
+// carries what the policy declares (always, unless a stage changed it).
+// Flattened: called once per entry, it is left a call to every text append otherwise.
+[[gnu::flatten]] void add_policy_result(json::ArrayWriter& list, const PolicyEvaluation& e, EntryMiddles& middles) {
   const PreparedText& t = e.text;
-  const bool loaded = t.data != nullptr;
-  if (loaded) {
-    out.append(t.head());
-  } else {
-    out.append("{\"policy_id\":");
-    common::json::write_escaped_string(out, e.policy_id);
+  if (t.data == nullptr) {
+    json::ObjectWriter o = list.object();
+    policy_result_members(o, e);
+    return;
   }
+  std::string& out = list.element();
+  out.append(t.head());
   out.append(middles.for_entry(e));
-  write_uint(out, e.evaluation_time_ms);
+  json::detail::append_integer(out, e.evaluation_time_ms);
+  json::ObjectWriter o(out, json::ObjectWriter::Continued{});
   if (e.enforcement_effect) {
-    if (loaded && t.effect == e.enforcement_effect) {
-      out.append(t.effect_text());
+    if (t.effect == e.enforcement_effect) {
+      o.raw_members(t.effect_text());
     } else {
-      out.append(",\"enforcement_effect\":");
-      common::json::write_escaped_string(out, as_str(*e.enforcement_effect));
+      o.string("enforcement_effect", as_str(*e.enforcement_effect));
     }
   }
   if (e.obligations != nullptr) {
-    if (loaded && e.obligations == t.obligations) {
-      out.append(t.obligations_text());
+    if (e.obligations == t.obligations) {
+      o.raw_members(t.obligations_text());
     } else {
-      out.append(",\"obligations\":");
-      common::json::write(out, e.obligations->to_json());
+      o.value("obligations", e.obligations->to_json());
     }
   }
-  out.push_back('}');
 }
 
-// The enriched context as common::json::write writes it. On the usual path the server's rows
-// after "execution_id" are the same from one request to the next and come from their prepared
-// text.
-void write_context(std::string& out, const AuthorizeWorkingState& st) {
+void add_policy_result(json::ArrayBuilder& list, const PolicyEvaluation& e, EntryMiddles&) {
+  json::ObjectBuilder o = list.object();
+  policy_result_members(o, e);
+}
+
+[[gnu::flatten]] void add_policy_id(json::ArrayWriter& ids, const PolicyEvaluation& e) {
+  if (e.text.data != nullptr) {
+    ids.raw(e.text.id_json());
+  } else {
+    ids.string(e.policy_id);
+  }
+}
+
+void add_policy_id(json::ArrayBuilder& ids, const PolicyEvaluation& e) { ids.string(e.policy_id); }
+
+// The enriched context. On the usual path the server's rows after "execution_id" are the same
+// from one request to the next and come from their prepared text.
+void add_context(json::ObjectWriter& w, const AuthorizeWorkingState& st) {
   const Value& context = st.enriched_context;
   const EnrichedRows& rows = st.enriched_rows;
   if (!rows.tail_text || !context.is_object() || context.as_object().size() != rows.size ||
       rows.server_from >= rows.size) {
-    common::json::write(out, context);
+    w.value("context", context);
     return;
   }
+  json::ObjectWriter c = w.object("context");
   const Object::Entry* row = context.as_object().begin();
   const Object::Entry* execution_id = row + rows.server_from;
-  out.push_back('{');
-  for (; row <= execution_id; ++row) {
-    if (row != context.as_object().begin()) out.push_back(',');
-    common::json::write_escaped_string(out, row->key);
-    out.push_back(':');
-    common::json::write(out, row->value);
-  }
-  out.append(*rows.tail_text);
-  out.push_back('}');
+  for (; row <= execution_id; ++row) c.value(row->key, row->value);
+  c.raw_members(*rows.tail_text);
 }
 
-// The details written straight to text, the one writer of both answer forms (details_value
-// reads its text back). The per-policy entries are the bulk of an answer, so they are written
-// here field by field; the rare nested parts go through their JSON values. Without
-// `with_context` the context is written as null, for the caller to put in as a value.
-void write_details(std::string& out, const AuthorizationRequest& request, const AuthorizeWorkingState& st,
-                   bool with_context = true) {
-  out.append("{\"principal\":");
-  common::json::write_escaped_string(out, request.principal);
-  out.append(",\"action\":");
-  common::json::write_escaped_string(out, request.action);
-  out.append(",\"resource\":");
-  common::json::write_escaped_string(out, request.resource);
-  out.append(",\"context\":");
-  if (with_context) {
-    write_context(out, st);
-  } else {
-    out.append("null");
-  }
-  out.append(",\"evaluation_time_ms\":");
-  write_uint(out, st.evaluation_time_ms);
-  out.append(",\"policies_evaluated\":[");
+void add_context(json::ObjectBuilder& w, const AuthorizeWorkingState& st) { w.value("context", st.enriched_context); }
+
+// The details, the one description of both answer forms: `Obj` is json::ObjectWriter for the
+// text, with the prepared-text paths above, or json::ObjectBuilder for the value. The
+// per-policy entries are the bulk of an answer.
+template <class Obj>
+void describe_details(Obj& w, const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
+  w.string("principal", request.principal);
+  w.string("action", request.action);
+  w.string("resource", request.resource);
+  add_context(w, st);
+  w.u64("evaluation_time_ms", st.evaluation_time_ms);
   const PolicyEvaluation* entries = st.evaluation.policy_results.data();
-  const size_t evaluated = st.evaluated_count;
-  for (size_t i = 0; i < evaluated; ++i) {
-    prefetch_for(entries, evaluated, i);
-    const PolicyEvaluation& e = entries[i];
-    if (i != 0) out.push_back(',');
-    if (e.text.data != nullptr) {
-      out.append(e.text.id_json());
-    } else {
-      common::json::write_escaped_string(out, e.policy_id);
+  {
+    auto ids = w.array("policies_evaluated");
+    const size_t evaluated = st.evaluated_count;
+    for (size_t i = 0; i < evaluated; ++i) {
+      prefetch_for(entries, evaluated, i);
+      add_policy_id(ids, entries[i]);
     }
   }
-  out.append("],\"policy_results\":[");
-  EntryMiddles& middles = entry_middles;
-  middles.start_answer();
-  const size_t count = st.evaluation.policy_results.size();
-  for (size_t i = 0; i < count; ++i) {
-    prefetch_for(entries, count, i);
-    if (i != 0) out.push_back(',');
-    write_policy_result(out, entries[i], middles);
+  {
+    auto results = w.array("policy_results");
+    EntryMiddles& middles = entry_middles;
+    middles.start_answer();
+    const size_t count = st.evaluation.policy_results.size();
+    for (size_t i = 0; i < count; ++i) {
+      prefetch_for(entries, count, i);
+      add_policy_result(results, entries[i], middles);
+    }
   }
-  out.append("],\"intent\":");
   if (request.intent) {
-    common::json::write(out, intent_json(request.intent));
+    w.value("intent", intent_json(request.intent));
   } else {
-    out.append("null");
+    w.null("intent");
   }
-  if (st.merged_obligations) {
-    out.append(",\"obligations\":");
-    common::json::write(out, st.merged_obligations->to_json());
-  }
-  write_effect_details(out, st.effects, st.approval_request_id);
-  out.push_back('}');
+  if (st.merged_obligations) w.value("obligations", st.merged_obligations->to_json());
+  write_effect_details(w, st.effects, st.approval_request_id);
 }
 
-// A generous guess of the text size, so that the answer is written without regrowing.
-size_t estimated_text_size(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
-  size_t n = 512 + request.principal.size() + request.action.size() + request.resource.size();
-  for (const PolicyEvaluation& e : st.evaluation.policy_results) {
-    n += 160 + 2 * e.policy_id.size() + e.reason.size();
-    n += e.text.size;
-  }
-  return n;
+// Kept out of line: inlined into the coroutine that calls it, its writes are no longer inlined.
+[[gnu::noinline]] void write_details(std::string& out, const AuthorizationRequest& request,
+                                     const AuthorizeWorkingState& st) {
+  json::ObjectWriter w(out);
+  describe_details(w, request, st);
 }
 
-// The details as a JSON value (for C++ callers), read back from the text that write_details
-// gives, so that the value and the text cannot drift apart. The context goes in as the value it
-// is, which may nest deeper than the reader admits. Texts read from JSON are well-formed UTF-8
-// and always read back; only a C++ caller's malformed UTF-8 text can fail here.
+// Whether every text in `v`, keys included, is well-formed UTF-8.
+bool texts_well_formed(const Value& v) {
+  if (v.is_string()) return common::is_valid_utf8(v.as_string());
+  if (v.is_array()) {
+    for (const Value& x : v.as_array()) {
+      if (!texts_well_formed(x)) return false;
+    }
+  } else if (v.is_object()) {
+    for (const Object::Entry& e : v.as_object()) {
+      if (!common::is_valid_utf8(e.key) || !texts_well_formed(e.value)) return false;
+    }
+  }
+  return true;
+}
+
+// The details as a JSON value (for C++ callers), from the description the text is written from.
+// The answer's own texts must be well-formed UTF-8, as in a JSON value read from text; only a
+// C++ caller's text can fail here. The context is the caller's value and is not checked.
 Result<Value> details_value(const AuthorizationRequest& request, const AuthorizeWorkingState& st) {
-  std::string text;
-  text.reserve(estimated_text_size(request, st));
-  write_details(text, request, st, /*with_context=*/false);
-  auto parsed = common::json::parse(text);
-  if (!parsed) {
-    return unexpected(ApdpError::invalid_request("the answer's texts are not well-formed UTF-8: " +
-                                                 parsed.error().display()));
+  Object details;
+  {
+    json::ObjectBuilder b(details);
+    describe_details(b, request, st);
   }
-  *parsed->as_object().find("context") = st.enriched_context;
-  return std::move(*parsed);
+  for (const Object::Entry& e : details) {
+    if (e.key != "context" && !texts_well_formed(e.value)) {
+      return unexpected(
+          ApdpError::invalid_request("the answer's texts are not well-formed UTF-8: under \"" + e.key + "\""));
+    }
+  }
+  return Value(std::move(details));
 }
 
 // Whether the governance state of an agent principal is known not to be loaded: a governance
 // source that is not ready, or else a run-handle registry that is not.
 bool governance_unavailable(const AuthzService& service, const AuthorizationRequest& request) {
-  if (!parse_principal(request.principal)) return false;
-  if (service.governance_source && !service.governance_source->ready) return true;
-  return service.run_handles && !service.run_handles->governance_ready();
+  return parse_principal(request.principal) && !service.governance_ready();
 }
 
 // Ends the request early with a Deny built first: the answer, then its decision event under the
@@ -380,11 +391,6 @@ rt::Task<AuthorizationResponse> deny_response_first(AuthzService& service, const
 constexpr std::string_view DOWNGRADE_PERMIT_REASON =
     "Permit satisfied; Cedar Deny downgraded to Allow by a monitor-mode forbid";
 
-// The answer's decision text.
-std::string_view decision_text(const AuthorizeWorkingState& st) {
-  return st.containment_label.empty() ? as_str(st.decision) : st.containment_label;
-}
-
 // A Deny that intent validation made (Cedar may have allowed): never lifted to an Allow.
 bool intent_denied(const AuthorizeWorkingState& st) {
   return st.intent_validation && !st.intent_validation->valid && !st.intent_validation->errors.empty();
@@ -398,9 +404,9 @@ rt::Task<std::string> request_effect_approval(AuthzService& service, const Autho
   // by some compilers.
   Value intent;
   if (request.intent) intent = request.intent->to_json();
-  co_return co_await service.approvals->create_request(request.principal, request.action, request.resource, reason,
-                                                       fingerprint_of(request, context), request.execution_id,
-                                                       request.session_id, std::move(intent));
+  co_return co_await service.approvals().create_request(request.principal, request.action, request.resource, reason,
+                                                        fingerprint_of(request, context), request.execution_id,
+                                                        request.session_id, std::move(intent));
 }
 
 // Steps 10 to 12: the effects of the forbids behind a Deny, the outcome applied to decision and
@@ -440,7 +446,7 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
 
   // The granting permits stand for the Allow, with their obligations. Entries borrow from the
   // loaded policies, which no load changes while this request runs.
-  auto loaded = co_await service.cedar->read_loaded();
+  auto loaded = co_await service.loaded_policies();
   for (const std::string& id : out.granting_permits) {
     const CompiledPolicy* policy = loaded->find(id);
     const Obligations* obligations = policy ? policy->obligations_declared : nullptr;
@@ -480,7 +486,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   // A stage that is inactive for this request is not started: each started stage is a task of
   // its own, allocated and freed.
   // 1. Run-handle check (inactive without a run-handle registry).
-  if (service.run_handles) {
+  if (service.run_handles()) {
     if (auto denial = co_await service.check_run_handle(request)) {
       st.early_answer = co_await service.run_handle_deny_response(request, st.start, std::move(*denial));
       co_return Result<void>{};
@@ -494,7 +500,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
     co_return Result<void>{};
   }
   // 3. Delegation trust (inactive without a run-handle registry).
-  if (service.run_handles) {
+  if (service.run_handles()) {
     if (!co_await service.check_delegation_trust(request)) {
       st.early_answer = co_await deny_response_first(
           service, request, st.start,
@@ -505,7 +511,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
   // 4. Intent stage: the governance state (not applicable without a governance source or a found
   //    agent), then the intent's validation.
-  if (service.governance_source && st.agent.kind == AgentResolution::Kind::Found) {
+  if (service.governance_source() && st.agent.kind == AgentResolution::Kind::Found) {
     st.governance = co_await service.load_context_run_handle(request, st.agent);
   }
   if (st.governance.kind == GovernanceState::Kind::Unavailable) {
@@ -516,8 +522,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
   if (request.intent) {
     const common::UtcDateTime now =
-        request.intent->expires_at ? service.clock->now() : common::UtcDateTime();
-    IntentValidation validation = validate_intent(service.intent_validator, *request.intent, request, now);
+        request.intent->expires_at ? service.clock().now() : common::UtcDateTime();
+    IntentValidation validation = validate_intent(service.intent_validator(), *request.intent, request, now);
     // 5. Approval lookup, or the escalation Deny for an intent that requires approval.
     auto approved =
         co_await service.intent_approval_step(request, std::move(validation), fingerprint_of(request, request.context),
@@ -552,9 +558,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
   }
 
   // 9. Cedar evaluation, then the intent adjustment of decision and reason.
-  auto evaluated = co_await service.cedar->evaluate_request_into(request.principal, request.action, request.resource,
-                                                                 st.enriched_context, st.principal_attributes,
-                                                                 st.evaluation);
+  auto evaluated =
+      co_await service.evaluate_policies(request, st.enriched_context, st.principal_attributes, st.evaluation);
   if (!evaluated) co_return unexpected(std::move(evaluated).error());
   st.evaluated_count = st.evaluation.policy_results.size();
   st.evaluation_time_ms = elapsed_ms_since(st.start);
@@ -589,7 +594,8 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
 void fill_response_head(AuthorizationResponse& response, const AuthorizationRequest& request,
                         const AuthorizeWorkingState& st) {
   response.timestamp = common::UtcDateTime::now();
-  response.decision.assign(decision_text(st));
+  response.decision = st.decision;
+  response.containment_label = st.containment_label;
   response.reason.assign(st.reason);
   if (request.request_id) {
     response.request_id.assign(*request.request_id);
@@ -606,7 +612,7 @@ void fill_response_head(AuthorizationResponse& response, const AuthorizationRequ
 lineage::LineageEvent decision_event(const AuthorizationRequest& request, AuthorizeWorkingState& st) {
   auto event = lineage::LineageEvent::policy_decision(st.execution_id, principal_label(request.principal),
                                                       request.principal, request.action, request.resource,
-                                                      std::string(decision_text(st)));
+                                                      st.decision, st.containment_label);
   fill_decision_envelope(event, request, st.enriched_context);
   auto& payload = std::get<lineage::PolicyDecisionMade>(event.payload.value);
   payload.reason = st.reason;
@@ -631,14 +637,6 @@ lineage::LineageEvent decision_event(const AuthorizationRequest& request, Author
   return event;
 }
 
-// Whether the decision event is to be built and published; a publisher that reads no event is
-// only told of it (here, without starting a task).
-bool decision_event_read(AuthzService& service) {
-  if (service.lineage->reads_events()) return true;
-  service.lineage->note_unread();
-  return false;
-}
-
 }  // namespace
 
 rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationRequest request) {
@@ -651,7 +649,7 @@ rt::Task<Result<AuthorizationResponse>> AuthzService::authorize(AuthorizationReq
   auto details = details_value(request, st);
   if (!details) co_return unexpected(std::move(details).error());
   response.details = std::move(*details);
-  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
+  if (wants_decision_event()) co_await publish_lineage_event(decision_event(request, st));
   co_return response;
 }
 
@@ -679,12 +677,10 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     thread_local size_t size_hint = 0;
     out.reserve(size_hint);
     fill_response_head(head, request, st);
-    head.write_json_head(out);
-    write_details(out, request, st);
-    head.write_json_tail(out);
+    head.write_json(out, [&](std::string& o) { write_details(o, request, st); });
     size_hint = out.size();
   }
-  if (decision_event_read(*this)) co_await publish_lineage_event(decision_event(request, st));
+  if (wants_decision_event()) co_await publish_lineage_event(decision_event(request, st));
   co_return Result<void>{};
 }
 

@@ -12,6 +12,7 @@
 #include "apdp/models/request.h"
 #include "runtime/task.h"
 #include "common/json.h"
+#include "common/json_object_writer.h"
 #include "common/uuid.h"
 #include "lineage/event.h"
 
@@ -71,9 +72,11 @@ std::string effect_agent_text(std::string_view principal);
 void fill_effect_envelope(lineage::LineageEvent& event, const EffectInputs& in, const common::Uuid& tenant,
                           std::string_view source);
 
-// The effects' keys of the details, in their order: "quarantine", "escalation_required" and
-// "approval_request_id", "enforcement"; each only when it applies.
-void write_effect_details(std::string& out, const EnforcementOutcome& outcome,
+// The effects' members of the details, in their order: "quarantine", "escalation_required" and
+// "approval_request_id", "enforcement"; each only when it applies. As text, or into the value.
+void write_effect_details(common::json::ObjectWriter& w, const EnforcementOutcome& outcome,
+                          const std::optional<std::string>& approval_request_id);
+void write_effect_details(common::json::ObjectBuilder& w, const EnforcementOutcome& outcome,
                           const std::optional<std::string>& approval_request_id);
 
 // Stable sort by policy id in byte order (a proper prefix first), of records or of pointers to

@@ -64,51 +64,51 @@ rt::Task<Result<std::shared_ptr<AuthzService>>> AuthzService::with_lineage(
   if (!engine) co_return unexpected(std::move(engine).error());
 
   auto service = std::make_shared<AuthzService>();
-  service->cedar = std::make_shared<CedarEngine>(std::move(*engine));
+  service->cedar_ = std::make_shared<CedarEngine>(std::move(*engine));
   using K = IntentCategory::Kind;
-  service->intent_validator.justification_required = {K::FinancialOperation, K::SystemAdministration,
-                                                      K::SecurityCompliance};
-  service->intent_validator.approval_required = {K::FinancialOperation};
-  service->intent_validator.approval_risk_threshold = RiskLevel::High;
-  service->user_map = std::make_shared<rt::RwLock<std::unordered_map<std::string, User>>>();
-  service->agent_map = std::make_shared<rt::RwLock<std::unordered_map<std::string, Agent>>>();
-  service->goal_map = std::make_shared<rt::RwLock<std::unordered_map<std::string, Goal>>>();
-  service->unattributed_run_mode = run_mode_from_env_value(std::getenv("FH_APDP_UNATTRIBUTED_RUN_MODE"));
-  service->approvals = std::make_shared<ApprovalQueue>();
-  service->run_end_store = std::make_shared<InMemoryRunEndStore>();
-  service->started_at = common::MonotonicInstant::now();
-  service->run_ends_ready_grace_secs = grace_secs_from_env_value(std::getenv("FH_APDP_RUN_ENDS_READY_GRACE_SECS"));
-  service->stores = std::move(stores);
-  service->lineage = std::move(publisher);
+  service->intent_validator_.justification_required = {K::FinancialOperation, K::SystemAdministration,
+                                                       K::SecurityCompliance};
+  service->intent_validator_.approval_required = {K::FinancialOperation};
+  service->intent_validator_.approval_risk_threshold = RiskLevel::High;
+  service->user_map_ = std::make_shared<rt::RwLock<std::unordered_map<std::string, User>>>();
+  service->agent_map_ = std::make_shared<rt::RwLock<std::unordered_map<std::string, Agent>>>();
+  service->goal_map_ = std::make_shared<rt::RwLock<std::unordered_map<std::string, Goal>>>();
+  service->unattributed_run_mode_ = run_mode_from_env_value(std::getenv("FH_APDP_UNATTRIBUTED_RUN_MODE"));
+  service->approvals_ = std::make_shared<ApprovalQueue>();
+  service->run_end_store_ = std::make_shared<InMemoryRunEndStore>();
+  service->started_at_ = common::MonotonicInstant::now();
+  service->run_ends_ready_grace_secs_ = grace_secs_from_env_value(std::getenv("FH_APDP_RUN_ENDS_READY_GRACE_SECS"));
+  service->stores_ = std::move(stores);
+  service->lineage_ = std::move(publisher);
   co_return service;
 }
 
 rt::Task<Result<void>> AuthzService::add_policy(Policy policy) {
   const std::string id = policy.id;
-  auto loaded = co_await cedar->add_policy(policy);
+  auto loaded = co_await cedar_->add_policy(policy);
   if (!loaded) co_return unexpected(std::move(loaded).error());
-  auto stored = co_await stores.policies->create(std::move(policy));
+  auto stored = co_await stores_.policies->create(std::move(policy));
   if (!stored) {
     // Keep the engine and the store holding the same policies. The undo cannot fail for a
     // policy the engine has just admitted; its outcome is not the caller's concern.
-    (void)co_await cedar->remove_policy(id);
+    (void)co_await cedar_->remove_policy(id);
     co_return unexpected(std::move(stored).error());
   }
   co_return Result<void>{};
 }
 
 AuthzService::~AuthzService() {
-  cedar.reset();
-  intent_validator = {};
-  user_map.reset();
-  agent_map.reset();
-  goal_map.reset();
-  stores = Stores{};
-  lineage.reset();
-  approvals.reset();
-  governance_source.reset();
-  run_handles.reset();
-  run_end_store.reset();
+  cedar_.reset();
+  intent_validator_ = {};
+  user_map_.reset();
+  agent_map_.reset();
+  goal_map_.reset();
+  stores_ = Stores{};
+  lineage_.reset();
+  approvals_.reset();
+  governance_source_.reset();
+  run_handles_.reset();
+  run_end_store_.reset();
 }
 
 uint64_t elapsed_ms_since(common::MonotonicInstant start) {

@@ -183,35 +183,93 @@ class AuthzService {
   rt::Task<common::Expected<std::vector<std::string>, DowngradeRefusal>> check_downgrade(
       std::vector<DowngradeCandidate> candidates, const EffectInputs& in);
 
+  // Seams for tests and embedders, set between requests (never while one runs). The publisher is
+  // given at creation (with_lineage); the two environment settings are read there.
+  // A governance source (none by default): the prelude, delegation trust, the intent stage, the
+  // context's agent object and quarantine then read it.
+  void set_governance_source(std::shared_ptr<GovernanceSource> source) { governance_source_ = std::move(source); }
+  // A run-handle registry (none by default): the run-handle and delegation-trust stages then run.
+  void set_run_handles(std::shared_ptr<RunHandleRegistry> registry) { run_handles_ = std::move(registry); }
+  // The wall clock (intent expiry, run-handle deadlines); the system's by default.
+  void set_clock(std::shared_ptr<const common::Clock> clock) { clock_ = std::move(clock); }
+  // The monotonic clock (user cache); the system's by default.
+  void set_monotonic_clock(std::shared_ptr<const MonotonicClock> clock) { monotonic_clock_ = std::move(clock); }
+  // Whether an agent that no store resolves is admitted by delegation trust and agent resolution
+  // (true by default).
+  void set_admit_unresolved_agents(bool admit) { admit_unresolved_agents_ = admit; }
+
+  // What the stages outside this class and tests use. None fails; what they return lives as long
+  // as the service.
+
+  // Whether the governance state of agents can be established: any governance source is ready,
+  // and so is any run-handle registry.
+  bool governance_ready() const {
+    if (governance_source_ && !governance_source_->ready) return false;
+    return !run_handles_ || run_handles_->governance_ready();
+  }
+  // Whether the decision event is to be built and published; a publisher that reads no event is
+  // only told of it.
+  bool wants_decision_event() {
+    if (lineage_->reads_events()) return true;
+    lineage_->note_unread();
+    return false;
+  }
+  // Cedar's decision on the request's principal, action and resource with this context and these
+  // principal attributes, into `out` (whose storage is reused). The arguments must outlive the
+  // task.
+  rt::Task<Result<void>> evaluate_policies(const AuthorizationRequest& request, const common::json::Value& context,
+                                           const common::json::Value& principal_attributes, EvaluationResult& out) {
+    return cedar_->evaluate_request_into(request.principal, request.action, request.resource, context,
+                                         principal_attributes, out);
+  }
+  // The loaded policies, held for reading while the guard it gives when awaited lives.
+  auto loaded_policies() { return cedar_->read_loaded(); }
+  // The engine itself, for tests and embedders that work on the loaded set directly.
+  CedarEngine& cedar() { return *cedar_; }
+  // The approval queue; an approving operation outside the pipeline sets an entry's status here.
+  ApprovalQueue& approvals() { return *approvals_; }
+
+  // Plain reads.
+  const Stores& stores() const { return stores_; }
+  const IntentValidator& intent_validator() const { return intent_validator_; }
+  const common::Clock& clock() const { return *clock_; }
+  // Null when the service holds none.
+  const GovernanceSource* governance_source() const { return governance_source_.get(); }
+  RunHandleRegistry* run_handles() const { return run_handles_.get(); }
+  // The agents and users that lookups have cached.
+  const rt::RwLock<std::unordered_map<std::string, Agent>>& agent_map() const { return *agent_map_; }
+  const UserLookupCache& user_cache() const { return user_cache_; }
+  UnattributedRunMode unattributed_run_mode() const { return unattributed_run_mode_; }
+  uint64_t run_ends_ready_grace_secs() const { return run_ends_ready_grace_secs_; }
+  bool admit_unresolved_agents() const { return admit_unresolved_agents_; }
+
   // Releases the members in the order they are declared below (not the reverse order that
   // member destruction would use).
   ~AuthzService();
 
-  // Released in this order when the service is destroyed.
-  std::shared_ptr<CedarEngine> cedar;
-  IntentValidator intent_validator;
-  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, User>>> user_map;
-  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, Agent>>> agent_map;
-  UserLookupCache user_cache;
-  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, Goal>>> goal_map;
-  Stores stores;
-  std::shared_ptr<lineage::LineagePublisher> lineage;
-  std::shared_ptr<ApprovalQueue> approvals;
-  std::shared_ptr<GovernanceSource> governance_source;  // never present in this module
-  std::shared_ptr<RunHandleRegistry> run_handles;       // never present in this module
-  std::shared_ptr<RunEndStore> run_end_store;
-
-  common::MonotonicInstant started_at;
-  uint64_t run_ends_ready_grace_secs = 60;
-  UnattributedRunMode unattributed_run_mode = UnattributedRunMode::Observe;
-  bool admit_unresolved_agents = true;
-  // The wall clock (intent expiry, run-handle deadlines) and the monotonic clock (user cache);
-  // the system's clocks unless a test moves them.
-  std::shared_ptr<const common::Clock> clock = common::SystemClock::shared();
-  std::shared_ptr<const MonotonicClock> monotonic_clock = SystemMonotonicClock::shared();
-
  private:
   rt::Task<void> cache_agent(Agent agent);
+
+  // Released in this order when the service is destroyed.
+  std::shared_ptr<CedarEngine> cedar_;
+  IntentValidator intent_validator_;
+  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, User>>> user_map_;
+  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, Agent>>> agent_map_;
+  UserLookupCache user_cache_;
+  std::shared_ptr<rt::RwLock<std::unordered_map<std::string, Goal>>> goal_map_;
+  Stores stores_;
+  std::shared_ptr<lineage::LineagePublisher> lineage_;
+  std::shared_ptr<ApprovalQueue> approvals_;
+  std::shared_ptr<GovernanceSource> governance_source_;  // never present in this module
+  std::shared_ptr<RunHandleRegistry> run_handles_;       // never present in this module
+  std::shared_ptr<RunEndStore> run_end_store_;
+
+  common::MonotonicInstant started_at_;
+  uint64_t run_ends_ready_grace_secs_ = 60;
+  UnattributedRunMode unattributed_run_mode_ = UnattributedRunMode::Observe;
+  bool admit_unresolved_agents_ = true;
+  std::shared_ptr<const common::Clock> clock_ = common::SystemClock::shared();
+  std::shared_ptr<const MonotonicClock> monotonic_clock_ = SystemMonotonicClock::shared();
 };
 
 // Whether resolve_user looks the principal up as a user (a `User::"…"` principal that names no

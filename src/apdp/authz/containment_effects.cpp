@@ -56,12 +56,12 @@ ContainmentOutcome terminate(std::string policy_id) {
 rt::Task<SeverReport> sever_presented(const AuthzService& service, const std::optional<common::Uuid>& target) {
   SeverReport report;
   report.root_run_handle_id = target;
-  if (!service.run_handles) {
+  if (!service.run_handles()) {
     report.sever_failure = "no_run_handle_store";
   } else if (!target) {
     report.sever_failure = "no_run_handle_id";
   } else {
-    const SeverOutcome done = co_await service.run_handles->sever_subtree(*target);
+    const SeverOutcome done = co_await service.run_handles()->sever_subtree(*target);
     switch (done.tag) {
       case SeverOutcome::Tag::Severed:
         report.severed = true;
@@ -130,13 +130,13 @@ rt::Task<ContainmentOutcome> revoke(AuthzService& service, std::string policy_id
     fill_effect_envelope(event, in, agent->first, "fh-apdp.authz.revoke");
     co_await service.publish_lineage_event(std::move(event));
     // The handles the agent holds and those it spawned; how many were severed is not reported.
-    if (service.run_handles) (void)co_await service.run_handles->sever_agent_subtrees(agent->second);
+    if (service.run_handles()) (void)co_await service.run_handles()->sever_agent_subtrees(agent->second);
   }
   co_return outcome(std::move(policy_id), EnforcementEffect::Revoke, std::move(message), true);
 }
 
 rt::Task<ContainmentOutcome> quarantine(AuthzService& service, std::string policy_id, const EffectInputs& in) {
-  const GovernanceSource* source = service.governance_source.get();
+  const GovernanceSource* source = service.governance_source();
   std::shared_ptr<const AnomalyRecord> existing;
   if (source != nullptr) {
     if (auto agent = co_await service.agent_from_context(in.context, in.request.principal)) {

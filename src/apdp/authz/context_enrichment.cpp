@@ -35,10 +35,10 @@ Value strings_to_json_array(const std::vector<std::string>& texts) {
 }
 
 std::optional<Object> run_handle_context(const AuthzService& service, const Value& context) {
-  if (!service.run_handles) return std::nullopt;
+  if (!service.run_handles()) return std::nullopt;
   auto handle_id = context_run_handle_id(context);
   if (!handle_id) return std::nullopt;
-  HandleState state = service.run_handles->handle_state(*handle_id);
+  HandleState state = service.run_handles()->handle_state(*handle_id);
   const auto* live = std::get_if<HandleLive>(&state);
   if (live == nullptr) return std::nullopt;
   const GrantedScope& scope = live->handle.scope;
@@ -266,8 +266,8 @@ Value AuthzService::enrich_context(const AuthorizationRequest& request, Value wo
 
   {
     std::shared_ptr<const AnomalyRecord> record;
-    if (established && governance_source) {
-      record = governance_source->anomaly_cache->get(in.governance.tenant_id, in.governance.agent_id);
+    if (established && governance_source_) {
+      record = governance_source_->anomaly_cache->get(in.governance.tenant_id, in.governance.agent_id);
     }
     Value& agent_row = rows.reserved("agent");
     Object& agent = established ? object_with_keys(agent_row, {"anomaly_score", "quarantined", "last_anomaly_at",

@@ -41,7 +41,7 @@ rt::Task<AuthorizationResponse> event_first_deny(AuthzService& service, const Au
   assign_execution_id(execution_id, request);
   co_await service.emit_early_decision_event(request, std::move(execution_id), reason);
   AuthorizationResponse response;
-  response.decision = "Deny";
+  response.decision = Decision::Deny;
   response.reason = std::move(reason);
   response.request_id = std::move(request_id);
   response.timestamp = common::UtcDateTime::now();
@@ -54,7 +54,7 @@ AuthorizationResponse build_deny_response(const AuthorizationRequest& request, c
                                           std::string_view reason_code) {
   uint64_t ms = elapsed_ms_since(start);
   AuthorizationResponse response;
-  response.decision = "Deny";
+  response.decision = Decision::Deny;
   response.reason = std::move(message);
   response.request_id = response_request_id(request);
   response.timestamp = common::UtcDateTime::now();
@@ -67,7 +67,7 @@ AuthorizationResponse build_deny_response(const AuthorizationRequest& request, c
 }
 
 rt::Task<void> AuthzService::publish_lineage_event(lineage::LineageEvent event) {
-  auto outcome = co_await lineage->emit(event);
+  auto outcome = co_await lineage_->emit(event);
   (void)outcome;  // a publisher failure never changes the answer
 }
 
@@ -98,12 +98,10 @@ void fill_decision_envelope(lineage::LineageEvent& event, const AuthorizationReq
 rt::Task<void> AuthzService::emit_early_decision_event(const AuthorizationRequest& request,
                                                        std::string execution_id, std::string reason) {
   // As for the final decision event: a publisher that reads no event is only told of it.
-  if (!lineage->reads_events()) {
-    lineage->note_unread();
-    co_return;
-  }
+  if (!wants_decision_event()) co_return;
   auto event = lineage::LineageEvent::policy_decision(std::move(execution_id), principal_label(request.principal),
-                                                      request.principal, request.action, request.resource, "Deny");
+                                                      request.principal, request.action, request.resource,
+                                                      Decision::Deny);
   std::get<lineage::PolicyDecisionMade>(event.payload.value).reason = std::move(reason);
   fill_decision_envelope(event, request, request.context);
   co_await publish_lineage_event(std::move(event));

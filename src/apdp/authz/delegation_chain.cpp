@@ -25,7 +25,7 @@ rt::Task<std::vector<Session>> AuthzService::walk_session_parents(std::string se
     bool seen = false;
     for (const Session& s : chain) seen = seen || s.id == current;
     if (seen) break;  // a cycle
-    auto got = co_await stores.sessions->get(current);
+    auto got = co_await stores_.sessions->get(current);
     if (!got || !*got) break;
     chain.push_back(std::move(**got));
     auto parent = context_text(chain.back().context, "parent_session_id");
@@ -42,14 +42,14 @@ rt::Task<std::vector<Session>> AuthzService::load_session_chain(std::optional<st
 
 rt::Task<Result<Goal>> AuthzService::check_goal(std::string goal_id) {
   {
-    auto cache = co_await goal_map->read();
+    auto cache = co_await goal_map_->read();
     if (auto it = cache->find(goal_id); it != cache->end()) co_return it->second;
   }
-  auto got = co_await stores.goals->get(goal_id);
+  auto got = co_await stores_.goals->get(goal_id);
   if (!got || !*got) co_return unexpected(ApdpError::entity_not_found("Goal '" + goal_id + "' not found"));
   Goal goal = std::move(**got);
   {
-    auto cache = co_await goal_map->write();
+    auto cache = co_await goal_map_->write();
     cache->insert_or_assign(goal.id, goal);
   }
   co_return goal;

@@ -19,8 +19,8 @@ rt::Task<common::Expected<std::vector<std::string>, DowngradeRefusal>> AuthzServ
   if (tested == candidates.end()) tested = candidates.begin();
   DowngradeCandidate forbid = std::move(*tested);
 
-  auto permits = co_await cedar->evaluate_permits_only(in.request.principal, in.request.action, in.request.resource,
-                                                       in.context, in.principal_attributes);
+  auto permits = co_await cedar_->evaluate_permits_only(in.request.principal, in.request.action, in.request.resource,
+                                                        in.context, in.principal_attributes);
   if (!permits) {
     co_return common::unexpected(DowngradeRefusal{
         forbid.policy_id,

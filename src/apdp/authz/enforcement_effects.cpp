@@ -328,20 +328,30 @@ Value enforcement_details_json(const EnforcementOutcome& outcome) {
   return o;
 }
 
-void write_effect_details(std::string& out, const EnforcementOutcome& outcome,
-                          const std::optional<std::string>& approval_request_id) {
+namespace {
+
+template <class Obj>
+void effect_details(Obj& w, const EnforcementOutcome& outcome, const std::optional<std::string>& approval_request_id) {
   if (outcome.containment && outcome.containment->quarantine) {
-    out.append(",\"quarantine\":");
-    common::json::write(out, quarantine_details_json(*outcome.containment->quarantine));
+    w.value("quarantine", quarantine_details_json(*outcome.containment->quarantine));
   }
   if (approval_request_id) {
-    out.append(",\"escalation_required\":true,\"approval_request_id\":");
-    common::json::write_escaped_string(out, *approval_request_id);
+    w.boolean("escalation_required", true);
+    w.string("approval_request_id", *approval_request_id);
   }
-  if (!outcome.empty()) {
-    out.append(",\"enforcement\":");
-    common::json::write(out, enforcement_details_json(outcome));
-  }
+  if (!outcome.empty()) w.value("enforcement", enforcement_details_json(outcome));
+}
+
+}  // namespace
+
+void write_effect_details(common::json::ObjectWriter& w, const EnforcementOutcome& outcome,
+                          const std::optional<std::string>& approval_request_id) {
+  effect_details(w, outcome, approval_request_id);
+}
+
+void write_effect_details(common::json::ObjectBuilder& w, const EnforcementOutcome& outcome,
+                          const std::optional<std::string>& approval_request_id) {
+  effect_details(w, outcome, approval_request_id);
 }
 
 }  // namespace fh::apdp

@@ -125,7 +125,7 @@ IntentValidation validate_intent(const IntentValidator& rules, const IntentDecla
 rt::Task<GovernanceState> AuthzService::load_context_run_handle(const AuthorizationRequest& request,
                                                                 const AgentResolution& agent) {
   using G = GovernanceState::Kind;
-  if (!governance_source || agent.kind != AgentResolution::Kind::Found) co_return GovernanceState{};
+  if (!governance_source_ || agent.kind != AgentResolution::Kind::Found) co_return GovernanceState{};
   auto agent_id = common::Uuid::parse(agent.agent->id);
   if (!agent_id) co_return GovernanceState{G::Unavailable};
   if (request.tenant) {
@@ -133,9 +133,9 @@ rt::Task<GovernanceState> AuthzService::load_context_run_handle(const Authorizat
     if (!tenant) co_return GovernanceState{G::Unavailable};
     co_return GovernanceState{G::Established, *tenant, *agent_id};
   }
-  if (run_handles) {
+  if (run_handles_) {
     if (auto handle_id = context_run_handle_id(request.context)) {
-      HandleState state = co_await run_handles->lookup(*handle_id);
+      HandleState state = co_await run_handles_->lookup(*handle_id);
       if (const auto* live = std::get_if<HandleLive>(&state); live && live->handle.agent_id == *agent_id) {
         const RunHandle& h = live->handle;
         auto tenant = h.delegator_ref_uuid ? h.delegator_ref_uuid : resolve_tenant_id(h.delegator_ref);

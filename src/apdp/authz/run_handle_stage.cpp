@@ -72,7 +72,7 @@ rt::Task<std::optional<RunHandleDenial>> check_run_handle_membership(RunHandleRe
   // The state is read again here: a handle invalidated since the stage's lookup counts as such.
   HandleState state = registry->handle_state(handle_id);
   if (const auto* gone = std::get_if<HandleInvalidated>(&state)) {
-    co_return deny("run_handle_invalidated (" + std::string(to_string(gone->reason)) + ")", true);
+    co_return deny("run_handle_invalidated (" + std::string(as_str(gone->reason)) + ")", true);
   }
   if (std::holds_alternative<HandleUnavailable>(state)) co_return deny("run_handle_unavailable");
   if (std::holds_alternative<HandleNotFound>(state)) co_return deny("run_handle_not_found");
@@ -98,20 +98,20 @@ rt::Task<std::optional<RunHandleDenial>> check_run_handle_membership(RunHandleRe
 }
 
 rt::Task<std::optional<RunHandleDenial>> AuthzService::check_run_handle(const AuthorizationRequest& request) {
-  if (!run_handles) co_return std::nullopt;
+  if (!run_handles_) co_return std::nullopt;
   std::optional<Uuid> principal_agent;
   if (auto id = agent_id_of_principal(request.principal)) principal_agent = Uuid::parse(*id);
   const std::optional<Uuid> handle_id = context_run_handle_id(request.context);
   if (!handle_id) {
-    if (principal_agent && run_handles->agent_requires_handle(*principal_agent)) {
+    if (principal_agent && run_handles_->agent_requires_handle(*principal_agent)) {
       co_return deny("subagent_run_handle_required");
     }
     co_return std::nullopt;
   }
-  HandleState first = co_await run_handles->lookup(*handle_id);
+  HandleState first = co_await run_handles_->lookup(*handle_id);
   if (std::holds_alternative<HandleUnavailable>(first)) co_return deny("run_handle_unavailable");
-  if (run_handles->is_root_handle(*handle_id) && !run_handles->has_handle_scope(*handle_id)) {
-    HandleState state = run_handles->handle_state(*handle_id);
+  if (run_handles_->is_root_handle(*handle_id) && !run_handles_->has_handle_scope(*handle_id)) {
+    HandleState state = run_handles_->handle_state(*handle_id);
     const auto* live = std::get_if<HandleLive>(&state);
     if (live && principal_agent && *principal_agent == live->handle.agent_id) co_return std::nullopt;
   }
@@ -126,7 +126,7 @@ rt::Task<std::optional<RunHandleDenial>> AuthzService::check_run_handle(const Au
   }
   if (auto tenant = context_text(request.context, "tenant_id")) asked.context_tenant = std::string(*tenant);
   asked.event_execution_id = request.execution_id ? *request.execution_id : "exec_unknown";
-  co_return co_await check_run_handle_membership(run_handles.get(), std::move(asked), clock->now(), lineage.get());
+  co_return co_await check_run_handle_membership(run_handles_.get(), std::move(asked), clock_->now(), lineage_.get());
 }
 
 rt::Task<AuthorizationResponse> AuthzService::run_handle_deny_response(const AuthorizationRequest& request,
@@ -136,7 +136,7 @@ rt::Task<AuthorizationResponse> AuthzService::run_handle_deny_response(const Aut
   std::string request_id = response_request_id(request);
   common::json::Object details;
   common::json::Array kinds;
-  for (AttenuationViolationKind k : denial.violations) kinds.emplace_back(std::string(wire_name(k)));
+  for (AttenuationViolationKind k : denial.violations) kinds.emplace_back(std::string(as_str(k)));
   common::json::Object summary;
   summary.push_back("violations", std::move(kinds));
   summary.push_back("invalidated", denial.invalidated);

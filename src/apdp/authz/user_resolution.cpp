@@ -76,10 +76,10 @@ size_t UserLookupCache::size() const {
 }
 
 rt::Task<Result<std::optional<User>>> AuthzService::fetch_user(std::string id, std::string tenant) {
-  auto in_tenant = co_await stores.users->get_in_tenant(id, tenant);
+  auto in_tenant = co_await stores_.users->get_in_tenant(id, tenant);
   if (!in_tenant) co_return unexpected(std::move(in_tenant).error());
   if (*in_tenant) co_return std::move(*in_tenant);
-  auto by_id = co_await stores.users->get(std::move(id));
+  auto by_id = co_await stores_.users->get(std::move(id));
   if (!by_id) co_return unexpected(std::move(by_id).error());
   if (*by_id && user_in_tenant(**by_id, tenant)) co_return std::move(*by_id);
   co_return std::optional<User>();
@@ -113,12 +113,12 @@ rt::Task<Value> AuthzService::resolve_user(const AuthorizationRequest& request, 
   std::optional<User> user;
   if (user_lookup_applies(request, agent)) {
     UserLookupCache::Key key(*request.tenant, std::string(*user_id_of_principal(request.principal)));
-    auto cached = user_cache.get(key, monotonic_clock->now());
+    auto cached = user_cache_.get(key, monotonic_clock_->now());
     if (cached) {
       user = std::move(*cached);
     } else if (auto fetched = co_await fetch_user(key.second, key.first)) {
       user = *fetched;
-      user_cache.put(std::move(key), std::move(*fetched), monotonic_clock->now());
+      user_cache_.put(std::move(key), std::move(*fetched), monotonic_clock_->now());
     } else {
       // A failing store counts as no such user and is not cached.
       (void)user_store_warn_gate().check("user_store");

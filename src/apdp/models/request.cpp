@@ -63,32 +63,11 @@ ReadResult<AuthorizationRequest> AuthorizationRequest::deserialize(std::string_v
 
 namespace {
 
-void write_key(std::string& out, std::string_view key) {
+void write_time(json::ObjectWriter& w, json::Key key, const common::UtcDateTime& t) {
+  std::string& out = w.key(key);
   out.push_back('"');
-  out.append(key);  // keys are fixed ASCII names
-  out.append("\":");
-}
-
-void write_string_list(std::string& out, const std::vector<std::string>& items) {
-  out.push_back('[');
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_escaped_string(out, items[i]);
-  }
-  out.push_back(']');
-}
-
-const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-// A key that follows another member of the same object.
-void next_key(std::string& out, std::string_view key) {
-  out.push_back(',');
-  write_key(out, key);
-}
-
-void write_bool(std::string& out, std::string_view key, bool b) {
-  next_key(out, key);
-  out.append(bool_text(b));
+  t.append_rfc3339_z(out);
+  out.push_back('"');
 }
 
 }  // namespace
@@ -96,56 +75,32 @@ void write_bool(std::string& out, std::string_view key, bool b) {
 std::string AuthorizationResponse::to_json() const {
   std::string out;
   out.reserve(256);
-  write_json_head(out);
-  json::write(out, details);
-  write_json_tail(out);
+  write_json(out, [this](std::string& o) { json::write(o, details); });
   return out;
 }
 
-void AuthorizationResponse::write_json_head(std::string& out) const {
-  out.push_back('{');
-  write_key(out, "decision");
-  json::write_escaped_string(out, decision);
-  next_key(out, "reason");
-  json::write_escaped_string(out, reason);
-  next_key(out, "request_id");
-  json::write_escaped_string(out, request_id);
-  next_key(out, "timestamp");
-  out.push_back('"');
-  timestamp.append_rfc3339_z(out);
-  out.push_back('"');
-  next_key(out, "details");
+void AuthorizationResponse::write_members_before_details(json::ObjectWriter& w) const {
+  w.string("decision", stated_decision(decision, containment_label));
+  w.string("reason", reason);
+  w.string("request_id", request_id);
+  write_time(w, "timestamp", timestamp);
 }
 
-void AuthorizationResponse::write_json_tail(std::string& out) const {
-  next_key(out, "error");
-  if (error) {
-    json::write_escaped_string(out, *error);
-  } else {
-    out.append("null");
-  }
+void AuthorizationResponse::write_members_after_details(json::ObjectWriter& w) const {
+  w.string_or_null("error", error);
   if (intent_validation) {
     const IntentValidation& iv = *intent_validation;
-    next_key(out, "intent_validation");
-    out.push_back('{');
-    write_key(out, "valid");
-    out.append(bool_text(iv.valid));
-    write_bool(out, "action_aligned", iv.action_aligned);
-    write_bool(out, "resource_aligned", iv.resource_aligned);
-    write_bool(out, "capability_matched", iv.capability_matched);
-    write_bool(out, "expired", iv.expired);
-    write_bool(out, "requires_approval", iv.requires_approval);
-    next_key(out, "errors");
-    write_string_list(out, iv.errors);
-    next_key(out, "warnings");
-    write_string_list(out, iv.warnings);
-    out.push_back('}');
+    json::ObjectWriter o = w.object("intent_validation");
+    o.boolean("valid", iv.valid);
+    o.boolean("action_aligned", iv.action_aligned);
+    o.boolean("resource_aligned", iv.resource_aligned);
+    o.boolean("capability_matched", iv.capability_matched);
+    o.boolean("expired", iv.expired);
+    o.boolean("requires_approval", iv.requires_approval);
+    json::write_string_array(o.key("errors"), iv.errors);
+    json::write_string_array(o.key("warnings"), iv.warnings);
   }
-  if (execution_id) {
-    next_key(out, "execution_id");
-    json::write_escaped_string(out, *execution_id);
-  }
-  out.push_back('}');
+  if (execution_id) w.string("execution_id", *execution_id);
 }
 
 }  // namespace fh::apdp

@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "apdp/models/decision.h"
 #include "apdp/models/enums.h"
 #include "apdp/models/intent.h"
 #include "apdp/models/read_error.h"
 #include "common/json.h"
+#include "common/json_object_writer.h"
 #include "common/time.h"
 
 namespace fh::apdp {
@@ -83,7 +85,7 @@ struct IntentValidation {
 };
 
 struct AuthorizationResponse {
-  std::string decision;  // "Allow" or "Deny"
+  Decision decision = Decision::Deny;
   std::string reason;
   std::string request_id;
   common::UtcDateTime timestamp;
@@ -91,14 +93,23 @@ struct AuthorizationResponse {
   std::optional<std::string> error;                     // written as null when none
   std::optional<IntentValidation> intent_validation;    // key left out when none
   std::optional<std::string> execution_id;              // key left out when none
+  // The label of the containment that decided, stated in place of `decision` (see
+  // stated_decision), or empty. Static text.
+  std::string_view containment_label;
 
   // Compact JSON text, keys in field order. Never fails.
   std::string to_json() const;
-  // The text of to_json in two parts around the details value, for writers that produce the
-  // details themselves: the head ends with "details": and the tail starts with the comma after
-  // the details. `details` is not read by either.
-  void write_json_head(std::string& out) const;
-  void write_json_tail(std::string& out) const;
+  // The text of to_json with the details written by `write_details(out)` in their place, for
+  // writers that produce the details themselves. `details` is not read.
+  template <class WriteDetails>
+  void write_json(std::string& out, WriteDetails&& write_details) const {
+    common::json::ObjectWriter w(out);
+    write_members_before_details(w);
+    write_details(w.key("details"));
+    write_members_after_details(w);
+  }
+  void write_members_before_details(common::json::ObjectWriter& w) const;
+  void write_members_after_details(common::json::ObjectWriter& w) const;
 
   friend bool operator==(const AuthorizationResponse&, const AuthorizationResponse&) = default;
 };

@@ -34,10 +34,6 @@ enum class ScopeReasonCode : uint8_t {
 // "DELEGATION_DEPTH_EXCEEDED" or "UNSATISFIABLE_SCOPE".
 std::string_view as_str(ScopeReasonCode code);
 
-// Former names of the two as_str above, kept until their last callers move over.
-inline std::string_view wire_name(AttenuationViolationKind kind) { return as_str(kind); }
-inline std::string_view wire_name(ScopeReasonCode code) { return as_str(code); }
-
 inline constexpr size_t MAX_SCOPE_MESSAGE_BYTES = 512;
 
 // A failed scope check. `kinds` is never empty in records built by this subsystem, and

@@ -9,7 +9,6 @@
 
 namespace fh::apdp {
 
-std::string_view as_str(Decision d) { return d == Decision::Allow ? "Allow" : "Deny"; }
 
 ScopeMatch ScopeMatch::classify(const std::vector<std::string>& refs) {
   ScopeMatch m;

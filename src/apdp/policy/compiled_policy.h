@@ -16,17 +16,13 @@
 #include <vector>
 
 #include "apdp/error/result.h"
+#include "apdp/models/decision.h"
 #include "apdp/models/policy.h"
 #include "apdp/policy/policy_profile.h"
 #include "cedar/cedar.h"
 #include "common/json.h"
 
 namespace fh::apdp {
-
-enum class Decision : uint8_t { Allow, Deny };
-// "Allow" or "Deny"; static storage.
-std::string_view as_str(Decision d);
-inline std::ostream& operator<<(std::ostream& os, Decision d) { return os << as_str(d); }
 
 // How a profile's scope references for one role test a request value, decided once from the
 // references (the rule of matches_scope_refs): `always` when there are none or one contains "."

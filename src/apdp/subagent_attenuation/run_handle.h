@@ -42,8 +42,6 @@ enum class InvalidationReason : uint8_t {
 
 // "scope_attenuation_violation", ..., "sever_subtree".
 std::string_view as_str(InvalidationReason reason);
-// Former name of as_str, kept until its last caller moves over.
-inline std::string_view to_string(InvalidationReason reason) { return as_str(reason); }
 
 // Seconds and nanoseconds of a run's start, kept with the handle; nothing here reads it.
 struct RunStartStamp {

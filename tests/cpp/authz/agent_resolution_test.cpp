@@ -25,7 +25,7 @@ class AgentFromContext : public testing::StageFixture {
   std::optional<std::pair<common::Uuid, common::Uuid>> resolve(std::string_view context, std::string principal) {
     return run(service->agent_from_context(context_json(context), std::move(principal)));
   }
-  size_t cached_agents() { return service->agent_map->get_unsynchronized().size(); }
+  size_t cached_agents() { return service->agent_map().get_unsynchronized().size(); }
 };
 
 TEST_F(AgentFromContext, UuidPrincipalNeedsOnlyATenant) {
@@ -69,7 +69,7 @@ TEST_F(AgentFromContext, AlternateIdIsLookedUpInTheTenantAndCached) {
   EXPECT_EQ(got->first, DEFAULT_TENANT_ID);
   EXPECT_EQ(got->second.to_string(), AGENT_UUID);
   EXPECT_EQ(cached_agents(), 1u);
-  EXPECT_TRUE(service->agent_map->get_unsynchronized().contains(std::string(AGENT_UUID)));
+  EXPECT_TRUE(service->agent_map().get_unsynchronized().contains(std::string(AGENT_UUID)));
 
   EXPECT_FALSE(resolve(R"({"tenant_id":")" + std::string(TENANT_UUID) + R"("})", "Agent::\"crawler\""))
       << "stored in another tenant";
@@ -186,7 +186,7 @@ TEST_F(AgentStage, ServerSideTenantMustMatchTheAgentsTenant) {
 }
 
 TEST_F(AgentStage, WithoutAdmittingUnresolvedAgentsTheyAreDenied) {
-  service->admit_unresolved_agents = false;
+  service->set_admit_unresolved_agents(false);
   for (std::string principal_id : {std::string("not-a-uuid"), std::string(AGENT_UUID)}) {
     auto r = as_agent(principal_id);
     ASSERT_TRUE(r.has_value());
@@ -196,7 +196,7 @@ TEST_F(AgentStage, WithoutAdmittingUnresolvedAgentsTheyAreDenied) {
   AuthorizationRequest loose = parse(R"({"principal":"Agent::a1","action":"read","resource":"doc"})");
   EXPECT_EQ(decide(std::move(loose))->details.find("denial_reason")->as_string(), "agent_not_resolved");
   // With the flag set, the same principals pass.
-  service->admit_unresolved_agents = true;
+  service->set_admit_unresolved_agents(true);
   EXPECT_EQ(as_agent("not-a-uuid")->reason, "Policy evaluation completed");
 }
 

@@ -47,14 +47,14 @@ TEST_F(DelegationTrust, AnUntrustedAncestorWithdrawsTheDelegatedAuthority) {
   EXPECT_EQ(out->details.find("agent_trust_state")->as_string(), "not_trusted");
   EXPECT_EQ(out->details.find("denial_reason")->as_string(), "delegation_chain_not_trusted");
   EXPECT_EQ(event_kinds(), std::vector<std::string>{"policy_decision_made"});
-  EXPECT_TRUE(service->agent_map->get_unsynchronized().contains(GRANDPARENT.to_string()))
+  EXPECT_TRUE(service->agent_map().get_unsynchronized().contains(GRANDPARENT.to_string()))
       << "a delegator found is cached";
 }
 
 TEST_F(DelegationTrust, TrustedOrAdmittedUnregisteredDelegatorsPass) {
   put_agent(make_agent(PARENT.to_string(), TrustState::Trusted));
   EXPECT_EQ(outcome(), "Policy evaluation completed") << "GRANDPARENT is unregistered but admitted";
-  service->admit_unresolved_agents = false;
+  service->set_admit_unresolved_agents(false);
   put_agent(make_agent(CHILD.to_string(), TrustState::Trusted));  // the principal itself must resolve now
   EXPECT_EQ(outcome(), "delegation_chain_not_trusted");
   put_agent(make_agent(GRANDPARENT.to_string(), TrustState::Trusted));
@@ -69,7 +69,7 @@ TEST_F(DelegationTrust, GovernanceRefusesAQuarantinedDelegator) {
   record.agent_id = GRANDPARENT;
   record.quarantined = true;
   source->anomaly_cache->put(record);
-  service->governance_source = source;
+  service->set_governance_source(source);
   EXPECT_EQ(outcome(), "delegation_chain_not_trusted");
   record.quarantined = false;
   source->anomaly_cache->put(record);

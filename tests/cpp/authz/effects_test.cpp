@@ -85,7 +85,7 @@ class Effects : public testing::StageFixture {
                         handle(H_CHILD, H_ROOT, CHILD_AGENT, AGENT, {"search", "shell"}),
                         handle(H_GRANDCHILD, H_CHILD, OTHER_AGENT, CHILD_AGENT, {"shell"}),
                         handle(H_OTHER, H_OTHER, OTHER_AGENT, OTHER_AGENT, {"search"})};
-    service->run_handles = std::make_shared<RunHandleRegistry>(std::move(contents));
+    service->set_run_handles(std::make_shared<RunHandleRegistry>(std::move(contents)));
   }
 
   // Cedar's determining policies: the applicable entries and those without an entry.
@@ -117,13 +117,13 @@ class Effects : public testing::StageFixture {
   }
 
   std::vector<std::string> tools_of(const Uuid& id) {
-    HandleState s = service->run_handles->handle_state(id);
+    HandleState s = service->run_handles()->handle_state(id);
     const auto* live = std::get_if<HandleLive>(&s);
     EXPECT_NE(live, nullptr) << id.to_string();
     return live ? live->handle.scope.allowed_tools : std::vector<std::string>{};
   }
   std::optional<InvalidationReason> invalidated(const Uuid& id) {
-    auto inv = service->run_handles->invalidation(id);
+    auto inv = service->run_handles()->invalidation(id);
     return inv ? std::optional(inv->reason) : std::nullopt;
   }
 
@@ -234,7 +234,7 @@ TEST_F(Effects, AttenuateThatCannotNarrowSaysWhyAndPublishesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service->run_handles.reset();
+    service->set_run_handles(nullptr);
     if (c.with_registry) tree();
     entries = {forbid("att", EnforcementEffect::Attenuate, c.spec)};
     presented = c.presented;
@@ -261,7 +261,7 @@ TEST_F(Effects, AnAppliedAttenuationLiftsTheDenyWhenAPermitGrants) {
   EXPECT_TRUE(out.attenuations.at(0).applied);
 
   // Without the registry the narrowing fails, and the Deny stands.
-  service->run_handles.reset();
+  service->set_run_handles(nullptr);
   out = dispatch();
   EXPECT_FALSE(out.downgrade.has_value());
   EXPECT_FALSE(out.refusal.has_value());
@@ -301,7 +301,7 @@ TEST_F(Effects, SeverSubtreeThatCannotBeMadeNamesItsFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events->clear();
-    service->run_handles.reset();
+    service->set_run_handles(nullptr);
     if (c.with_registry) tree();
     presented = c.presented;
     auto out = contain("sev", EnforcementEffect::SeverSubtree);
@@ -339,7 +339,7 @@ TEST_F(Effects, RevokeOfAnUnresolvedAgentPublishesAndSeversNothing) {
   EXPECT_EQ(out.label, "Revoke");
   EXPECT_TRUE(out.lift_required);
   EXPECT_EQ(events->count(), 0u);
-  EXPECT_EQ(service->run_handles->live_count(), 4u);
+  EXPECT_EQ(service->run_handles()->live_count(), 4u);
 }
 
 TEST_F(Effects, QuarantineMarksTheAgentOnceAndKeepsTheFirstMark) {
@@ -354,7 +354,7 @@ TEST_F(Effects, QuarantineMarksTheAgentOnceAndKeepsTheFirstMark) {
   seen.model_version = uuid_n(77);
   seen.reserved_code = 9;
   source->anomaly_cache->put(seen);
-  service->governance_source = source;
+  service->set_governance_source(source);
 
   auto out = contain("q", EnforcementEffect::Quarantine);
   EXPECT_EQ(out.label, "Quarantine");
@@ -386,7 +386,7 @@ TEST_F(Effects, QuarantineMarkThatCannotBeWrittenSaysSo) {
       "Agent quarantined by policy q (anomaly_score=0.000) — run ended, but the DURABLE quarantine mark FAILED: "
       "the agent is NOT bagged and there is nothing for an operator to lift";
   auto source = std::make_shared<GovernanceSource>();
-  service->governance_source = source;
+  service->set_governance_source(source);
 
   source->ready = false;  // not ready: nothing is written
   auto out = contain("q", EnforcementEffect::Quarantine);
@@ -523,7 +523,7 @@ TEST_F(Effects, DowngradeCheckNamesTheAttenuateForbidAndFailsClosed) {
   // Observe candidates only: the smallest id is named.
   request.resource = "Tool::\"web_search\"";
   request.action = "Action::\"write\"";
-  ASSERT_TRUE(run(service->cedar->remove_policy("grant")).has_value());
+  ASSERT_TRUE(run(service->cedar().remove_policy("grant")).has_value());
   auto refused = run(service->check_downgrade({{"o2", EnforcementEffect::Observe},
                                                             {"o1", EnforcementEffect::Observe}},
                                                            inputs()));
@@ -568,7 +568,7 @@ class EffectsPipeline : public Effects {
     RunHandle child = handle(H_CHILD, H_ROOT, CHILD_AGENT, AGENT, {"read", "shell"});
     child.scope.deadline = root.scope.deadline;
     contents.handles = {root, child};
-    service->run_handles = std::make_shared<RunHandleRegistry>(std::move(contents));
+    service->set_run_handles(std::make_shared<RunHandleRegistry>(std::move(contents)));
     add("grant", "permit(principal, action, resource);");
   }
 
@@ -595,7 +595,7 @@ TEST_F(EffectsPipeline, AnAttenuatedRunIsAllowedWithItsScopeNarrowed) {
   add("att", R"(@enforcement_effect("attenuate") @attenuate_drop_tools("shell") forbid(principal, action, resource);)");
   auto r = decide_read();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   EXPECT_EQ(r->reason,
             "Cedar Deny downgraded to Allow (run scope narrowed) by policy att (enforcement_effect=attenuate)");
   const Value* attenuations = r->details.find("enforcement")->find("attenuations");
@@ -615,7 +615,7 @@ TEST_F(EffectsPipeline, AnIntentDenyIsNotLiftedByAnAppliedAttenuation) {
   auto r = decide_read(
       R"("intent":{"objective":"read the logs","category":"system_administration","risk_level":"low"},)");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, "Intent validation failed: Category 'system_administration' requires justification");
   EXPECT_EQ(r->details.find("obligations"), nullptr);
   EXPECT_EQ(r->details.find("enforcement")->find("effect"), nullptr);  // no downgrade chosen
@@ -627,11 +627,11 @@ TEST_F(EffectsPipeline, TheApprovalGateQueuesARequestBoundToTheCallersTenant) {
   add("gate", R"(@enforcement_effect("require_approval") forbid(principal, action, resource);)");
   auto r = decide_read();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, "Action gated for human approval by policy gate (enforcement_effect=require_approval)");
   EXPECT_TRUE(r->details.find("escalation_required")->as_bool());
   const std::string id = r->details.find("approval_request_id")->as_string();
-  const ApprovalRequest& queued = service->approvals->requests.get_unsynchronized().at(id);
+  const ApprovalRequest& queued = service->approvals().requests.get_unsynchronized().at(id);
   EXPECT_EQ(queued.reason, r->reason);
   EXPECT_EQ(queued.execution_id, std::optional<std::string>("exec-1"));
   EXPECT_EQ(queued.session_id, std::optional<std::string>("s-1"));
@@ -645,7 +645,8 @@ TEST_F(EffectsPipeline, ASeveredRunIsAnsweredSeverSubtree) {
   add("sev", R"(@enforcement_effect("sever_subtree") forbid(principal, action, resource);)");
   auto r = decide_read();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "SeverSubtree");
+  EXPECT_EQ(r->decision, Decision::Deny);
+  EXPECT_EQ(r->containment_label, "SeverSubtree");
   EXPECT_EQ(r->reason, "Sub-agent spawn tree severed by policy sev (1 descendant handle(s) invalidated)");
   EXPECT_EQ(r->details.find("enforcement")->find("root_run_handle_id")->as_string(), H_ROOT.to_string());
   EXPECT_EQ(invalidated(H_ROOT), InvalidationReason::SeverSubtree);

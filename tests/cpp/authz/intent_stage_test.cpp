@@ -24,7 +24,7 @@ class IntentStage : public testing::StageFixture {
   void with_governance(bool ready = true) {
     source = std::make_shared<GovernanceSource>();
     source->ready = ready;
-    service->governance_source = source;
+    service->set_governance_source(source);
   }
   Result<AuthorizationResponse> as_agent(std::string_view extra = "") {
     return decide(parse(R"({"principal":"Agent::\")" + AGENT.to_string() +
@@ -70,14 +70,14 @@ TEST_F(IntentStage, AnApprovedTokenForThisRequestPassesOnce) {
   EXPECT_EQ(first->reason, "Intent requires human approval before proceeding");
   EXPECT_EQ(event_kinds(), std::vector<std::string>{"policy_decision_made"});
   const std::string id = first->details.find("approval_request_id")->as_string();
-  ApprovalRequest approved = service->approvals->requests.get_unsynchronized().at(id);
+  ApprovalRequest approved = service->approvals().requests.get_unsynchronized().at(id);
   EXPECT_EQ(approved.reason, "Intent requires human approval before proceeding");
   EXPECT_EQ(approved.request_fingerprint,
             request_fingerprint("Agent::\"" + AGENT.to_string() + "\"", "Action::\"read\"", "Document::\"d\"", "pay",
                                 std::nullopt));
   approved.status = ApprovalStatus::Approved;
   approved.id = "TOKEN";
-  service->approvals->requests.get_unsynchronized().emplace("TOKEN", approved);
+  service->approvals().requests.get_unsynchronized().emplace("TOKEN", approved);
 
   auto passed = as_agent(intent);
   ASSERT_TRUE(passed.has_value());
@@ -87,11 +87,11 @@ TEST_F(IntentStage, AnApprovedTokenForThisRequestPassesOnce) {
   EXPECT_EQ(passed->intent_validation->errors,
             std::vector<std::string>{"Category 'financial_operation' requires justification"});
   EXPECT_EQ(passed->reason, "Intent validation failed: Category 'financial_operation' requires justification");
-  EXPECT_TRUE(service->approvals->requests.get_unsynchronized().at("TOKEN").consumed);
+  EXPECT_TRUE(service->approvals().requests.get_unsynchronized().at("TOKEN").consumed);
 
   EXPECT_EQ(as_agent(intent)->reason, "Intent requires human approval before proceeding") << "used once";
   // A different tenant in the context is a different request.
-  auto& token = service->approvals->requests.get_unsynchronized().at("TOKEN");
+  auto& token = service->approvals().requests.get_unsynchronized().at("TOKEN");
   token.consumed = false;
   EXPECT_EQ(decide(parse(R"({"principal":"Agent::\")" + AGENT.to_string() +
                          R"(\"","action":"Action::\"read\"","resource":"Document::\"d\"","context":{"tenant_id":"t"})" +
@@ -102,7 +102,7 @@ TEST_F(IntentStage, AnApprovedTokenForThisRequestPassesOnce) {
 
 TEST_F(IntentStage, ExpiryFollowsTheServiceClock) {
   auto clock = std::make_shared<common::ManualClock>(*common::UtcDateTime::from_unix(1000));
-  service->clock = clock;
+  service->set_clock(clock);
   const std::string intent = R"(,"intent":{"objective":"o","category":"research","expires_at":"1970-01-01T00:16:40Z"})";
   EXPECT_FALSE(as_agent(intent)->intent_validation->expired) << "an expiry equal to now has not passed";
   clock->advance(common::Duration::nanoseconds(1));

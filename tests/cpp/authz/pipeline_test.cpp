@@ -56,7 +56,7 @@ class Pipeline : public ::testing::Test {
   void registry(bool governance_ready) {
     RunHandleContents contents;
     contents.governance_ready = governance_ready;
-    service->run_handles = std::make_shared<RunHandleRegistry>(std::move(contents));
+    service->set_run_handles(std::make_shared<RunHandleRegistry>(std::move(contents)));
   }
 
   rt::Runtime runtime;
@@ -77,7 +77,7 @@ TEST_F(Pipeline, GovernanceNotReadyDeniesAgentsBeforeAnyStage) {
   registry(false);
   auto r = decide(parse(AGENT_READS));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, GOVERNANCE_MESSAGE);
   EXPECT_EQ(r->execution_id, std::nullopt);
   EXPECT_EQ(keys_of(r->details), (std::vector<std::string>{"principal", "action", "resource", "agent_trust_state",
@@ -140,9 +140,11 @@ TEST_F(Pipeline, GovernanceReadinessIsReadOnlyForAgentsAndOnlyWhenHeld) {
       {false, std::nullopt, "agent-7", true},
   };
   for (const auto& c : cases) {
-    service->governance_source.reset();
-    service->run_handles.reset();
-    if (c.source_ready) service->governance_source = std::make_shared<GovernanceSource>(GovernanceSource{*c.source_ready});
+    service->set_governance_source(nullptr);
+    service->set_run_handles(nullptr);
+    if (c.source_ready) {
+      service->set_governance_source(std::make_shared<GovernanceSource>(GovernanceSource{*c.source_ready}));
+    }
     if (c.registry_ready) registry(*c.registry_ready);
     auto r = decide(parse(R"({"principal":")" + c.principal + R"(","action":"a","resource":"r"})"));
     ASSERT_TRUE(r.has_value()) << c.principal;
@@ -171,7 +173,7 @@ TEST_F(Pipeline, FinalEventCarriesTheStageLists) {
   request.server_enforcement_point = EnforcementPoint::SecretsBroker;
   auto r = decide(std::move(request));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   auto recs = events->records();
   ASSERT_EQ(recs.size(), 1u);
   const auto& ev = recs[0].event;
@@ -190,8 +192,8 @@ TEST_F(Pipeline, FinalEventCarriesTheStageLists) {
                 std::to_string(ms) + R"(,"enforcement_point":"secrets_broker"})");
 }
 
-// The value form is read back from the written details; a context deeper than the reader's
-// nesting limit still goes in whole.
+// The value form takes the context as the value it is: one deeper than the reader's nesting
+// limit goes in whole.
 TEST_F(Pipeline, ValueAnswerTakesAContextOfAnyDepth) {
   AuthorizationRequest request = parse(R"({"principal":"User::\"alice\"","action":"read","resource":"doc"})");
   Value deep = common::json::Object();
@@ -233,13 +235,13 @@ TEST(Construction, ReadsBothSettingsOnce) {
   ::unsetenv("FH_APDP_UNATTRIBUTED_RUN_MODE");
   ::unsetenv("FH_APDP_RUN_ENDS_READY_GRACE_SECS");
   ASSERT_TRUE(built && later);
-  EXPECT_EQ((*built)->unattributed_run_mode, UnattributedRunMode::Enforce);
-  EXPECT_EQ((*built)->run_ends_ready_grace_secs, 0u);
-  EXPECT_EQ((*later)->unattributed_run_mode, UnattributedRunMode::Observe);
-  EXPECT_EQ((*later)->run_ends_ready_grace_secs, 7u);
-  EXPECT_EQ((*built)->governance_source, nullptr);
-  EXPECT_EQ((*built)->run_handles, nullptr);
-  EXPECT_TRUE((*built)->admit_unresolved_agents);
+  EXPECT_EQ((*built)->unattributed_run_mode(), UnattributedRunMode::Enforce);
+  EXPECT_EQ((*built)->run_ends_ready_grace_secs(), 0u);
+  EXPECT_EQ((*later)->unattributed_run_mode(), UnattributedRunMode::Observe);
+  EXPECT_EQ((*later)->run_ends_ready_grace_secs(), 7u);
+  EXPECT_EQ((*built)->governance_source(), nullptr);
+  EXPECT_EQ((*built)->run_handles(), nullptr);
+  EXPECT_TRUE((*built)->admit_unresolved_agents());
 }
 
 // Records the order in which the service releases what it holds.
@@ -288,8 +290,8 @@ TEST(EngineObject, AddPolicyFillsDefaultsFromOneReading) {
                            R"("code":"permit(principal, action, resource);"})"));
   const auto after = common::UtcDateTime::now();
   rt::Runtime runtime;
-  auto plain = runtime.block_on(e.service().stores.policies->get("plain"));
-  auto dated = runtime.block_on(e.service().stores.policies->get("dated"));
+  auto plain = runtime.block_on(e.service().stores().policies->get("plain"));
+  auto dated = runtime.block_on(e.service().stores().policies->get("dated"));
   ASSERT_TRUE(plain && *plain && dated && *dated);
   EXPECT_TRUE((*plain)->active);
   EXPECT_EQ((*plain)->created_at, (*plain)->updated_at);

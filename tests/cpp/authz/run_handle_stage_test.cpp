@@ -51,7 +51,7 @@ TEST_F(RunHandleStage, RefusalsCarryTheScopeViolationSummary) {
     r.execution_id = "exec-own";
     auto out = decide(std::move(r));
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->decision, "Deny");
+    EXPECT_EQ(out->decision, Decision::Deny);
     EXPECT_EQ(out->reason, c.reason);
     EXPECT_EQ(scope_violation_of(*out), R"({"violations":[],"invalidated":false})") << c.reason;
     EXPECT_EQ(out->details.as_object().size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(RunHandleStage, PassedDeadlineInvalidatesForTheTimeBudget) {
 }
 
 TEST_F(RunHandleStage, NotReadyRegistryDeniesAgentsInThePrelude) {
-  service->run_handles = std::make_shared<RunHandleRegistry>(RunHandleContents{});
+  service->set_run_handles(std::make_shared<RunHandleRegistry>(RunHandleContents{}));
   auto out = decide(presenting(agent_principal(CHILD), HANDLE));
   EXPECT_EQ(out->details.find("denial_reason")->as_string(), "agent_governance_state_unavailable");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ TEST_F(ServiceFixture, EnforcementPointCounterCountsOnceWithItsLabel) {
 TEST_F(ServiceFixture, NoPolicyDeniesWithEmptyListsAndOneEvent) {
   auto r = decide(R"({"principal":"User::\"alice\"","action":"Action::\"read\"","resource":"Document::\"d1\"","request_id":"rq-1","execution_id":"ex-1"})");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->decision, "Deny");
+  EXPECT_EQ(r->decision, Decision::Deny);
   EXPECT_EQ(r->reason, "Policy evaluation completed");
   EXPECT_EQ(r->request_id, "rq-1");
   EXPECT_EQ(r->execution_id, std::optional<std::string>("ex-1"));
@@ -147,7 +148,7 @@ TEST_F(ServiceFixture, AllowCarriesMergedObligationsAndDenyNone) {
                           permit(principal, action == Action::"read", resource);)"));
   auto allow = decide(ALICE_READS);
   ASSERT_TRUE(allow.has_value()) << allow.error().message();
-  EXPECT_EQ(allow->decision, "Allow");
+  EXPECT_EQ(allow->decision, Decision::Allow);
   const Value* merged = allow->details.as_object().find("obligations");
   ASSERT_NE(merged, nullptr);
   EXPECT_EQ(common::json::to_string(*merged), R"({"redact":["ssn","email","phone"],"max_items":10,"log_values":false})");
@@ -155,7 +156,7 @@ TEST_F(ServiceFixture, AllowCarriesMergedObligationsAndDenyNone) {
   ASSERT_TRUE(add("f1", R"(forbid(principal, action, resource) when { context.blocked == true };)"));
   auto deny = decide(R"({"principal":"User::\"alice\"","action":"Action::\"read\"","resource":"Document::\"d1\"","context":{"blocked":true}})");
   ASSERT_TRUE(deny.has_value()) << deny.error().message();
-  EXPECT_EQ(deny->decision, "Deny");
+  EXPECT_EQ(deny->decision, Decision::Deny);
   std::string text = deny->to_json();
   EXPECT_EQ(text.find("obligations"), std::string::npos) << text;
 }
@@ -168,7 +169,7 @@ TEST_F(ServiceFixture, RefusedDuplicateLeavesTheFirstPolicyInForce) {
       << second.error().message();
   auto r = decide(ALICE_READS);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->decision, "Allow");
+  EXPECT_EQ(r->decision, Decision::Allow);
   std::string text = r->to_json();
   EXPECT_NE(text.find(R"("policy_name":"first")"), std::string::npos) << text;
   EXPECT_EQ(text.find("terminate"), std::string::npos) << text;
@@ -208,6 +209,11 @@ TEST_F(ServiceFixture, TextAnswerMatchesTheValueAnswer) {
     return text;
   };
   size_t answered = 0;
+  // The parts of the details the two forms must agree on, each seen in some answer.
+  std::map<std::string, bool> seen = {{R"("policy_results":[{)", false},
+                                      {R"("enforcement_effect":)", false},
+                                      {R"("obligations":)", false},
+                                      {R"("enforcement":{)", false}};
   for (const auto& text : requests) {
     auto a = AuthorizationRequest::deserialize(text);
     ASSERT_TRUE(a.has_value()) << text;
@@ -221,6 +227,7 @@ TEST_F(ServiceFixture, TextAnswerMatchesTheValueAnswer) {
     }
     ++answered;
     EXPECT_EQ(mask(*direct), mask(value->to_json())) << text;
+    for (auto& [part, found] : seen) found = found || direct->find(part) != std::string::npos;
     if (text == ALICE_READS) {
       EXPECT_NE(direct->find(std::string(REASON_OUTSIDE_SELECTION)), std::string::npos) << *direct;
     }
@@ -230,6 +237,7 @@ TEST_F(ServiceFixture, TextAnswerMatchesTheValueAnswer) {
   }
   EXPECT_EQ(answered, 4u);
   EXPECT_EQ(events->count(), 2 * answered);
+  for (const auto& [part, found] : seen) EXPECT_TRUE(found) << part;
 }
 
 TEST_F(ServiceFixture, SyntaxErrorNestsTheParserMessage) {
@@ -264,7 +272,7 @@ TEST(ServiceStoreRefusal, UndoesTheEngineInsertion) {
   auto r = runtime.block_on((*service)->add_policy(p));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Entity already exists: Policy 'p1' already exists");
-  auto held = runtime.block_on((*service)->cedar->get_policy("p1"));
+  auto held = runtime.block_on((*service)->cedar().get_policy("p1"));
   EXPECT_FALSE(held.has_value());
 }
 

@@ -52,7 +52,7 @@ class StageFixture : public ::testing::Test {
   // The kinds of the events published so far, as their names.
   std::vector<std::string> event_kinds() const {
     std::vector<std::string> out;
-    for (auto k : events->kinds()) out.emplace_back(lineage::to_string(k));
+    for (auto k : events->kinds()) out.emplace_back(lineage::as_str(k));
     return out;
   }
 
@@ -110,7 +110,7 @@ class RegistryFixture : public StageFixture {
   void use_registry(RunHandleContents contents) {
     contents.governance_ready = true;
     registry = std::make_shared<RunHandleRegistry>(std::move(contents));
-    service->run_handles = registry;
+    service->set_run_handles(registry);
   }
 
   // A request of `principal` presenting `handle` (when given) in its context.

@@ -55,7 +55,7 @@ class UserStage : public testing::StageFixture {
  protected:
   void SetUp() override {
     StageFixture::SetUp();
-    service->monotonic_clock = clock;
+    service->set_monotonic_clock(clock);
   }
   // The principal attributes Cedar gets, through a permit that tests them.
   std::string attributes(std::string principal, std::optional<std::string> tenant,
@@ -128,9 +128,10 @@ class FlakyUserStore final : public UserStore {
 
 TEST_F(UserStage, AFailingStoreCountsAsNoUserAndCachesNothing) {
   auto flaky = std::make_shared<FlakyUserStore>();
-  service->stores.users = flaky;
+  stores.users = flaky;
+  SetUp();  // the service afresh, over the failing store
   EXPECT_EQ(attributes("User::\"erin\"", "t1"), R"({"authority_class":7,"tenant_id":"t1"})");
-  EXPECT_EQ(service->user_cache.size(), 0u);
+  EXPECT_EQ(service->user_cache().size(), 0u);
   flaky->failing = false;
   EXPECT_NE(attributes("User::\"erin\"", "t1").find("email"), std::string::npos) << "the next request asks again";
   const int gets = flaky->gets;

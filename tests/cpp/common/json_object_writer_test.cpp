@@ -50,5 +50,69 @@ TEST(JsonObjectWriter, EmptyContainersAndStringLists) {
   EXPECT_EQ(out, "{}[][\"a\",\"\\u0001\"]");
 }
 
+// One description of members, through either writer: the built value writes as the text does.
+template <class Obj>
+void describe(Obj& w) {
+  w.string("s", "x\u00e9\"");
+  w.u64("u", std::numeric_limits<uint64_t>::max());
+  w.u64("small", 7);
+  w.i64("i", -3);
+  w.f64("f", 2.0);
+  w.f64("inf", std::numeric_limits<double>::infinity());
+  w.boolean("b", true);
+  w.null("n");
+  w.string_or_null("o", std::string("t"));
+  w.value("v", Value(Array{Value(1), Value("y")}));
+  {
+    auto inner = w.object("obj");
+    inner.string("k", "v");
+    auto list = inner.array("list");
+    list.string("e");
+    list.value(Value(false));
+    auto element = list.object();
+    element.i64("z", 0);
+  }
+  w.array("empty");
+}
+
+TEST(JsonObjectBuilder, BuildsTheValueTheWriterWrites) {
+  std::string text;
+  {
+    ObjectWriter w(text);
+    describe(w);
+  }
+  Object built;
+  {
+    ObjectBuilder b(built);
+    describe(b);
+  }
+  std::string from_value;
+  write(from_value, Value(built));
+  EXPECT_EQ(from_value, text);
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, Value(built));
+}
+
+TEST(JsonObjectWriter, RawMembersTakeTheirSeparatorFromThePlace) {
+  std::string out;
+  {
+    ObjectWriter w(out);
+    w.raw_members(",\"a\":1,\"b\":2");
+    w.raw_members("");
+    w.null("c");
+    w.raw_members(",\"d\":[]");
+  }
+  EXPECT_EQ(out, "{\"a\":1,\"b\":2,\"c\":null,\"d\":[]}");
+  // A prepared head already holds the opening and a first member.
+  std::string head = "{\"p\":0";
+  {
+    ObjectWriter w(head, ObjectWriter::Continued{});
+    w.raw_members(",\"e\":1");
+    w.null("n");
+  }
+  EXPECT_EQ(head, "{\"p\":0,\"e\":1,\"n\":null}");
+}
+
 }  // namespace
 }  // namespace fh::common::json

@@ -22,7 +22,7 @@ TEST(LineageEventKind, NamesInOrder) {
   static_assert(std::size(names) == LINEAGE_EVENT_KIND_COUNT);
   for (size_t i = 0; i < LINEAGE_EVENT_KIND_COUNT; ++i) {
     const auto kind = static_cast<LineageEventKind>(i);
-    EXPECT_EQ(to_string(kind), names[i]);
+    EXPECT_EQ(as_str(kind), names[i]);
     EXPECT_EQ(fmt::format("{}", kind), names[i]);
     // Every event built for a kind carries that kind's payload variant.
     EXPECT_EQ(LineageEvent::create(kind, "t", "a").payload.value.index(), i);
@@ -60,7 +60,7 @@ TEST(LineageEvent, IdsAreFreshV4Texts) {
 
 TEST(LineageEvent, PolicyDecisionWritesFourKeysUntilFilled) {
   auto e = LineageEvent::policy_decision("t", "a", "User::\"u\"", "Action::\"read\"", "Doc::\"1\"",
-                                         "Allow");
+                                         apdp::Decision::Allow);
   EXPECT_EQ(e.kind, LineageEventKind::PolicyDecisionMade);
   EXPECT_EQ(e.payload.to_json(),
             R"({"principal":"User::\"u\"","action":"Action::\"read\"","resource":"Doc::\"1\"",)"
@@ -71,6 +71,10 @@ TEST(LineageEvent, PolicyDecisionWritesFourKeysUntilFilled) {
   EXPECT_EQ(e.payload.to_json(),
             R"({"principal":"User::\"u\"","action":"Action::\"read\"","resource":"Doc::\"1\"",)"
             R"("decision":"Allow","policies_evaluated":["p1"],"evaluation_ms":0})");
+  // A containment's label is stated in place of the decision.
+  auto contained = LineageEvent::policy_decision("t", "a", "p", "act", "r", apdp::Decision::Deny, "Quarantine");
+  EXPECT_EQ(contained.payload.to_json(),
+            R"({"principal":"p","action":"act","resource":"r","decision":"Quarantine"})");
 }
 
 TEST(LineageEvent, GovernanceConstructorsTakeTheirPayload) {

@@ -102,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
              R"("apdp_decision_id":"d-1"},"fields_scrubbed":0,"pii_redacted":0,)"
              R"("duration_ms":18446744073709551615})"},
         Case{"policy_decision_minimal", K::PolicyDecisionMade,
-             {PolicyDecisionMade{"User::\"a\"", "Action::\"read\"", "Doc::\"1\"", "Deny", {}, {}, {}, {}, {}, {}, {}, {}, {}}},
+             {PolicyDecisionMade{"User::\"a\"", "Action::\"read\"", "Doc::\"1\"", apdp::Decision::Deny, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
              R"({"principal":"User::\"a\"","action":"Action::\"read\"","resource":"Doc::\"1\"",)"
              R"("decision":"Deny"})"},
         Case{"policy_decision_full", K::PolicyDecisionMade,
-             {PolicyDecisionMade{"p", "a", "r", "Allow", "ok", {"p1", "p2"}, {"p1"}, "p1", "trusted",
+             {PolicyDecisionMade{"p", "a", "r", apdp::Decision::Allow, "ok", {"p1", "p2"}, {"p1"}, "p1", "trusted",
                                  "dc", false, 0, "gateway"}},
              R"({"principal":"p","action":"a","resource":"r","decision":"Allow","reason":"ok",)"
              R"("policies_evaluated":["p1","p2"],"policies_matched":["p1"],)"

@@ -12,7 +12,7 @@ namespace fh::lineage {
 namespace {
 
 LineageEvent decision() {
-  return LineageEvent::policy_decision("t", "a", "p", "act", "r", "Deny");
+  return LineageEvent::policy_decision("t", "a", "p", "act", "r", apdp::Decision::Deny);
 }
 
 TEST(LogPublisher, CountsEveryEventThroughEmitAndPublish) {

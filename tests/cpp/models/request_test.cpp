@@ -174,7 +174,7 @@ TEST(AuthorizationRequestRead, NestingLimitCountsTheRecordItself) {
 
 AuthorizationResponse base_response() {
   AuthorizationResponse r;
-  r.decision = "Allow";
+  r.decision = Decision::Allow;
   r.reason = "ok";
   r.request_id = "req";
   r.timestamp = *UtcDateTime::from_unix(1714564800, 0);
@@ -190,7 +190,7 @@ TEST(AuthorizationResponseWrite, MinimalKeysInOrder) {
 
 TEST(AuthorizationResponseWrite, AllFields) {
   AuthorizationResponse r = base_response();
-  r.decision = "Deny";
+  r.decision = Decision::Deny;
   r.timestamp = *UtcDateTime::from_unix(1714564800, 1000);
   r.details = parse(R"({"z":1,"a":[1.5,null,"x"],"m":{"k":false}})");
   r.error = "boom";
