@@ -83,6 +83,10 @@ class Entities {
   // find() and ancestors_of() in one lookup.
   const Entity* find(const EntityUid& uid, const std::vector<EntityUid>*& ancestors) const;
   size_t size() const { return own_count_ + (entries_ ? entries_->size() : 0) + shared_count_; }
+  // Whether this collection shares the action entries of `actions` (it was made by create or
+  // create_for_request with them). A collection keeps what it shares alive, so the answer cannot
+  // be true for another schema's actions that took the place of these.
+  bool shares_actions_of(const Entities& actions) const { return shared_ != nullptr && shared_ == actions.entries_; }
 
  private:
   struct Entry {

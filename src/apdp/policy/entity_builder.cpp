@@ -10,17 +10,22 @@
 namespace fh::apdp {
 namespace {
 
-using common::json::Value;
-
 enum class Kind : uint8_t { Text, Integer, Boolean, TextSet };
 enum class Default : uint8_t { None, EntityId, One, False, EmptySet, AuthorityClass, ConnectHost, ConnectPort };
 
-struct Row {
+}  // namespace
+
+struct AttributeRow {
   std::string_view key;
   std::string_view attribute;
   Kind kind;
   Default fallback;
 };
+
+namespace {
+
+using common::json::Value;
+using Row = AttributeRow;
 
 // Each table lists its rows by attribute name in byte order, each attribute once, so that the
 // attributes come out as a record keeps them (checked below).
@@ -217,8 +222,7 @@ cedar::Value to_cedar_value(const AttrValue& v) {
 
 namespace {
 
-// The most rows a table has.
-constexpr size_t MOST_ROWS = 16;
+constexpr size_t MOST_ROWS = EntitySource::MOST_KEYS;
 static_assert(std::size(AGENT) <= MOST_ROWS && std::size(TOOL) <= MOST_ROWS && std::size(USER) <= MOST_ROWS &&
               std::size(BOT_SERVICE) <= MOST_ROWS && std::size(API) <= MOST_ROWS && std::size(MODEL) <= MOST_ROWS &&
               std::size(DOCUMENT_FILE) <= MOST_ROWS && std::size(CONVERSATION_MEMORY) <= MOST_ROWS &&
@@ -294,30 +298,33 @@ std::optional<cedar::Value> cedar_attribute(const Row& row, const Value* v, std:
 
 }  // namespace
 
-namespace {
-
-Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view type_name, const Value& source,
-                                  bool borrow) {
+EntitySource::EntitySource(std::string_view entity_id, std::string_view type_name, const Value& source)
+    : id_(entity_id), type_name_(type_name) {
   const Table table = table_for(type_name);
+  rows_ = table.rows.data();
+  count_ = static_cast<uint8_t>(table.rows.size());
+  named_ = table.named;
+  find_keys(source, table.rows, values_);
+}
+
+Result<cedar::Entity> build_entity(const EntitySource& source, bool borrow) {
   cedar::EntityUid uid;
-  if (table.named) {
-    uid.type = cedar::EntityTypeName(std::string(type_name));
+  if (source.named_) {
+    uid.type = cedar::EntityTypeName(std::string(source.type_name_));
   } else {
-    auto type = cedar::parse_entity_type_name(type_name);
+    auto type = cedar::parse_entity_type_name(source.type_name_);
     if (!type) {
-      return unexpected(msg::invalid_entity_type(type_name, type.error().text()));
+      return unexpected(msg::invalid_entity_type(source.type_name_, type.error().text()));
     }
     uid.type = std::move(*type);
   }
-  uid.id = entity_id;
-  const std::span<const Row> rows = table.rows;
-  std::array<const Value*, MOST_ROWS> found;
-  find_keys(source, rows, found);
+  uid.id = source.id_;
+  const std::span<const Row> rows(source.rows_, source.count_);
   cedar::RecordEntries cedar_attrs;
   cedar_attrs.reserve(rows.size());
   // In row order, which is the record's order.
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (auto v = cedar_attribute(rows[i], found[i], entity_id, borrow)) {
+    if (auto v = cedar_attribute(rows[i], source.values_[i], source.id_, borrow)) {
       cedar_attrs.emplace_back(rows[i].attribute, std::move(*v));
     }
   }
@@ -325,15 +332,13 @@ Result<cedar::Entity> make_entity(std::string_view entity_id, std::string_view t
   return cedar::Entity::with_record(std::move(uid), cedar::Value::sorted_record(std::move(cedar_attrs)));
 }
 
-}  // namespace
-
 Result<cedar::Entity> build_entity(std::string_view entity_id, std::string_view type_name, const Value& source) {
-  return make_entity(entity_id, type_name, source, false);
+  return build_entity(EntitySource(entity_id, type_name, source), false);
 }
 
 Result<cedar::Entity> build_entity_borrowing(std::string_view entity_id, std::string_view type_name,
                                              const Value& source) {
-  return make_entity(entity_id, type_name, source, true);
+  return build_entity(EntitySource(entity_id, type_name, source), true);
 }
 
 }  // namespace fh::apdp

@@ -3,6 +3,7 @@
 // defaults. Entities built here have no parents. Pure functions; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,37 @@ std::vector<std::string> string_set_expr(const common::json::Array& elements);
 // than the attribute counts as absent. Never fails.
 AttributeMap entity_attributes(std::string_view type_name, std::string_view entity_id,
                                const common::json::Value& source);
+
+struct AttributeRow;
+
+// What an entity is built from: its type and id, and the value of its attribute source under each
+// key its type's table reads (nullptr where absent, or for a source that is not an object). Views:
+// the names and the source must outlive it. Entities built from equal such inputs are equal.
+class EntitySource {
+ public:
+  // The most keys a type's table reads.
+  static constexpr size_t MOST_KEYS = 16;
+
+  EntitySource(std::string_view entity_id, std::string_view type_name, const common::json::Value& source);
+
+  std::string_view id() const { return id_; }
+  std::string_view type_name() const { return type_name_; }
+  size_t size() const { return count_; }
+  const common::json::Value* value(size_t i) const { return values_[i]; }
+
+ private:
+  friend Result<cedar::Entity> build_entity(const EntitySource& source, bool borrow);
+  std::string_view id_;
+  std::string_view type_name_;
+  const AttributeRow* rows_;
+  uint8_t count_;
+  bool named_;  // the type is one a table names, a valid type name as it stands
+  std::array<const common::json::Value*, MOST_KEYS> values_;
+};
+
+// The entity built from `source`, as build_entity below makes it; with `borrow`, as
+// build_entity_borrowing makes it.
+Result<cedar::Entity> build_entity(const EntitySource& source, bool borrow);
 
 // The entity type_name::"entity_id" with the attributes of entity_attributes and no parents.
 // Fails with ApdpError::CedarEntityCreation "Invalid entity type '{}': {}" when the type name

@@ -7,15 +7,72 @@
 
 namespace fh::apdp {
 
-Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
-  // The entities live only for this call; their strings are borrowed from the request's data.
-  auto principal = build_entity_borrowing(call.principal_id, call.principal_type, call.principal_attrs);
-  if (!principal) {
-    return unexpected(msg::principal_entity_failed(principal.error()));
+namespace {
+
+// What one entity of a request was built from, kept by value.
+struct EntityInputs {
+  std::string id;
+  std::string type_name;
+  std::vector<std::optional<common::json::Value>> values;
+
+  bool same_as(const EntitySource& s) const {
+    if (!cedar::detail::same_text(id, s.id()) || !cedar::detail::same_text(type_name, s.type_name()) ||
+        values.size() != s.size()) {
+      return false;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const common::json::Value* v = s.value(i);
+      if (v == nullptr ? values[i].has_value() : !(values[i] && *values[i] == *v)) return false;
+    }
+    return true;
   }
-  auto resource = build_entity_borrowing(call.resource_id, call.resource_type, call.context);
-  if (!resource) {
-    return unexpected(msg::resource_entity_failed(resource.error()));
+  void assign(const EntitySource& s) {
+    id.assign(s.id());
+    type_name.assign(s.type_name());
+    values.clear();
+    for (size_t i = 0; i < s.size(); ++i) {
+      values.push_back(s.value(i) ? std::optional(*s.value(i)) : std::nullopt);
+    }
+  }
+};
+
+// The last schema-checked entity collection made on this thread, with what it was made from. An
+// agent runtime asks about the same agent and tool over and over, and building and checking the
+// two entities is much of a small request's Cedar stage. The entities own their strings; the
+// collection is reused only with the same schema's actions.
+struct EntitiesMemo {
+  EntityInputs principal;
+  EntityInputs resource;
+  std::optional<cedar::Entities> entities;
+  cedar::EntityUid principal_uid;
+  cedar::EntityUid resource_uid;
+
+  bool holds(const EntitySource& p, const EntitySource& r, const cedar::Entities& actions) const {
+    return entities && entities->shares_actions_of(actions) && principal.same_as(p) && resource.same_as(r);
+  }
+};
+thread_local EntitiesMemo entities_memo;
+
+}  // namespace
+
+Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
+  const EntitySource principal_source(call.principal_id, call.principal_type, call.principal_attrs);
+  const EntitySource resource_source(call.resource_id, call.resource_type, call.context);
+  EntitiesMemo& memo = entities_memo;
+  const bool memo_applies = call.schema_actions != nullptr;
+  const bool reuse = memo_applies && memo.holds(principal_source, resource_source, *call.schema_actions);
+
+  // Entities made for this call alone borrow their strings from the request's data; those kept
+  // for later requests own theirs.
+  std::optional<cedar::Entity> principal;
+  std::optional<cedar::Entity> resource;
+  if (!reuse) {
+    auto p = build_entity(principal_source, !memo_applies);
+    if (!p) return unexpected(msg::principal_entity_failed(p.error()));
+    principal = std::move(*p);
+    auto r = build_entity(resource_source, !memo_applies);
+    if (!r) return unexpected(msg::resource_entity_failed(r.error()));
+    resource = std::move(*r);
   }
   // The usual action type is a valid name as it stands.
   auto action_type_name = call.action_type == "Action" ? cedar::EntityTypeName("Action")
@@ -31,16 +88,24 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   auto ctx = cedar::context_from_json_deferred(call.context.is_null() ? EMPTY_CONTEXT : call.context);
   if (!ctx) return unexpected(msg::context_creation(ctx.error().text()));
 
+  if (reuse) {
+    cedar::Request request{memo.principal_uid, std::move(action), memo.resource_uid, std::move(*ctx)};
+    return cedar::is_authorized(request, call.policy_set, *memo.entities);
+  }
   cedar::Request request{principal->uid(), std::move(action), resource->uid(), std::move(*ctx)};
-
-  auto entities = call.schema_actions
-                      ? cedar::Entities::create_for_request(std::move(*principal), std::move(*resource), call.schema,
-                                                            *call.schema_actions)
-                      : cedar::Entities::create({std::move(*principal), std::move(*resource)}, &call.schema);
+  auto entities = memo_applies ? cedar::Entities::create_for_request(std::move(*principal), std::move(*resource),
+                                                                     call.schema, *call.schema_actions)
+                               : cedar::Entities::create({std::move(*principal), std::move(*resource)}, &call.schema);
   if (!entities) {
     return unexpected(msg::entities_collection(entities.error().text()));
   }
-  return cedar::is_authorized(request, call.policy_set, *entities);
+  if (!memo_applies) return cedar::is_authorized(request, call.policy_set, *entities);
+  memo.entities = std::move(*entities);
+  memo.principal.assign(principal_source);
+  memo.resource.assign(resource_source);
+  memo.principal_uid = request.principal;
+  memo.resource_uid = request.resource;
+  return cedar::is_authorized(request, call.policy_set, *memo.entities);
 }
 
 CedarDecision decide(const LoadedPolicies& loaded, cedar::AuthorizationResult answer) {

@@ -146,6 +146,52 @@ TEST(Evaluate, PrincipalAndResourceNamingOneEntity) {
       << differ.error().message();
 }
 
+// Requests in a row that differ in one input of an entity (an attribute's value or kind, the last
+// of duplicate keys, an id) decide on their own entities, never on those of the request before;
+// and an engine with another schema checks the same entities against its own.
+TEST(Evaluate, EachRequestDecidesOnItsOwnEntities) {
+  auto engine = new_engine();
+  load(engine, "low_risk", R"(permit(principal, action, resource) when { resource.risk_level < 3 };)");
+  load(engine, "trusted_alice",
+       R"(permit(principal == Agent::"alice", action, resource) when { principal.trust_level > 4 };)");
+  struct Step {
+    std::string_view name;
+    std::string principal_id;
+    std::string_view context;
+    std::string_view attrs;
+    Decision decision;
+  } steps[] = {
+      {"first", "bob", R"({"risk_level": 1})", "{}", Decision::Allow},
+      {"the same again", "bob", R"({"risk_level": 1})", "{}", Decision::Allow},
+      {"another value", "bob", R"({"risk_level": 5})", "{}", Decision::Deny},
+      {"another kind (absent, so the default 1)", "bob", R"({"risk_level": "5"})", "{}", Decision::Allow},
+      {"the last of duplicate keys", "bob", R"({"risk_level": 1, "risk_level": 5})", "{}", Decision::Deny},
+      {"a principal attribute", "alice", R"({"risk_level": 5})", R"({"trust_level": 5})", Decision::Allow},
+      {"another principal id", "bob", R"({"risk_level": 5})", R"({"trust_level": 5})", Decision::Deny},
+  };
+  for (const auto& s : steps) {
+    auto d = eval(engine, "Agent", s.principal_id, "Tool", "search", s.context, s.attrs);
+    ASSERT_TRUE(d.has_value()) << s.name << ": " << d.error().message();
+    EXPECT_EQ(d->decision, s.decision) << s.name;
+  }
+
+  // Tool entities always carry attributes, which this schema's Tool does not declare.
+  auto narrow = CedarEngine::create_with_schema(
+      json(R"({"": {"entityTypes": {"User": {}, "Tool": {}}, "actions": {"read": {}}}})"));
+  ASSERT_TRUE(narrow.has_value()) << narrow.error().message();
+  load(*narrow, "allow", PERMIT_ALL);
+  for (int round = 0; round < 2; ++round) {
+    auto ok = eval(engine, "User", "u", "Tool", "search");
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->decision, Decision::Allow);
+    auto refused = eval(*narrow, "User", "u", "Tool", "search");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "Cedar entity creation error: Failed to create entities collection: "))
+        << refused.error().message();
+  }
+}
+
 TEST(Evaluate, AbsentContextIsAnEmptyContext) {
   auto engine = new_engine();
   load(engine, "allow", PERMIT_ALL);
