@@ -67,6 +67,8 @@ class Container {
     if (open_) out_.push_back(Close);
     open_ = false;
   }
+  // Writes no closing bracket: the text is continued and closed elsewhere (a prepared head).
+  void leave_open() { open_ = false; }
 
  protected:
   // Continues a container whose opening and first elements are already in `out`.
@@ -127,6 +129,10 @@ class ObjectWriter : public detail::Container<'{', '}'> {
   // Continues an object whose opening and first members are already in `out` (a prepared head).
   struct Continued {};
   ObjectWriter(std::string& out, Continued) : Container(out, true) {}
+  // Writes members only, each with its leading comma and no brackets (,"k":v,"k2":v2): text to
+  // be added later to an open object with raw_members.
+  struct Members {};
+  ObjectWriter(std::string& out, Members) : Container(out, true) { leave_open(); }
 
   // Writes the separator and `"k":`, and returns the buffer for the member's value.
   std::string& key(Key k) {

@@ -15,7 +15,7 @@
 #include "apdp/authz/metrics.h"
 #include "apdp/authz/run_handle_stage.h"
 #include "apdp/authz/window_gate.h"
-#include "common/json_writer.h"
+#include "common/json_object_writer.h"
 
 namespace fh::apdp {
 
@@ -195,12 +195,12 @@ std::shared_ptr<const std::string> usual_tail_text(const Object& ctx, size_t fro
     return t.text;
   }
   std::string text;
-  for (size_t i = from; i < ctx.size(); ++i) {
-    const Object::Entry& e = ctx.at(i);
-    text.push_back(',');
-    common::json::write_escaped_string(text, e.key);
-    text.push_back(':');
-    common::json::write(text, e.value);
+  {
+    common::json::ObjectWriter members(text, common::json::ObjectWriter::Members{});
+    for (size_t i = from; i < ctx.size(); ++i) {
+      const Object::Entry& e = ctx.at(i);
+      members.value(e.key, e.value);
+    }
   }
   t.agent_reference = agent_reference;
   t.greenfield = greenfield;

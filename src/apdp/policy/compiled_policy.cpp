@@ -5,7 +5,7 @@
 
 #include "apdp/policy/messages.h"
 #include "apdp/policy/preselection.h"
-#include "common/json_writer.h"
+#include "common/json_object_writer.h"
 
 namespace fh::apdp {
 
@@ -46,21 +46,16 @@ Result<std::shared_ptr<const CompiledPolicy>> CompiledPolicy::compile(Policy rec
   c->context_free = profile->is_forbid || profile->context_attributes.empty();
   c->selects_everything = c->principal.always && c->action.always && c->resource.always && c->context_free;
 
-  c->text.append("{\"policy_id\":");
-  common::json::write_escaped_string(c->text, record.id);
+  // The details entry, left open: each request writes its own members after the head and closes it.
+  common::json::ObjectWriter entry(c->text);
+  entry.string("policy_id", record.id);
   c->id_json_size = static_cast<uint32_t>(c->text.size() - PreparedText::ID_JSON_AT);
-  c->text.append(",\"policy_name\":");
-  common::json::write_escaped_string(c->text, record.name);
+  entry.string("policy_name", record.name);
   c->head_size = static_cast<uint32_t>(c->text.size());
-  if (profile->enforcement_effect) {
-    c->text.append(",\"enforcement_effect\":");
-    common::json::write_escaped_string(c->text, as_str(*profile->enforcement_effect));
-  }
+  if (profile->enforcement_effect) entry.string("enforcement_effect", as_str(*profile->enforcement_effect));
   c->effect_size = static_cast<uint32_t>(c->text.size() - c->head_size);
-  if (profile->obligations) {
-    c->text.append(",\"obligations\":");
-    common::json::write(c->text, profile->obligations->to_json());
-  }
+  if (profile->obligations) entry.value("obligations", profile->obligations->to_json());
+  entry.leave_open();
   c->profile = std::move(*profile);
   c->record = std::move(record);
   c->effect_declared = c->profile.enforcement_effect;

@@ -114,5 +114,55 @@ TEST(JsonObjectWriter, RawMembersTakeTheirSeparatorFromThePlace) {
   EXPECT_EQ(head, "{\"p\":0,\"e\":1,\"n\":null}");
 }
 
+TEST(JsonObjectWriter, OpenObjectIsContinuedAndClosedLater) {
+  std::string head;
+  {
+    ObjectWriter w(head);
+    w.string("id", "p");
+    w.leave_open();
+  }
+  EXPECT_EQ(head, "{\"id\":\"p\"");
+  {
+    ObjectWriter w(head, ObjectWriter::Continued{});
+    w.null("n");
+  }
+  EXPECT_EQ(head, "{\"id\":\"p\",\"n\":null}");
+}
+
+// Members written alone and added later through raw_members give the text of writing them in place.
+TEST(JsonObjectWriter, MembersOnlyTextJoinsAnObjectAsDirectMembers) {
+  const std::string runtime_key = "q\"\n";
+  auto members = [&](ObjectWriter& w) {
+    w.value(runtime_key, Value(1));
+    w.string("s", "v");
+  };
+  std::string direct;
+  {
+    ObjectWriter w(direct);
+    w.null("first");
+    members(w);
+  }
+  std::string tail;
+  {
+    ObjectWriter m(tail, ObjectWriter::Members{});
+    members(m);
+  }
+  EXPECT_EQ(tail, ",\"q\\\"\\n\":1,\"s\":\"v\"");
+  std::string joined;
+  {
+    ObjectWriter w(joined);
+    w.null("first");
+    w.raw_members(tail);
+  }
+  EXPECT_EQ(joined, direct);
+  // As an object's only members, the first one's comma is dropped.
+  std::string alone;
+  {
+    ObjectWriter w(alone);
+    w.raw_members(tail);
+  }
+  EXPECT_EQ(alone, "{\"q\\\"\\n\":1,\"s\":\"v\"}");
+}
+
 }  // namespace
 }  // namespace fh::common::json
