@@ -24,6 +24,7 @@
 
 #include "cedar/evaluator.h"
 #include "cedar/extensions.h"
+#include "common/per_thread.h"
 
 namespace fh::cedar {
 
@@ -206,8 +207,7 @@ std::optional<std::string_view> duplicate_key(const Object& o) {
     }
     return least;
   }
-  thread_local std::vector<std::string_view> keys_scratch;
-  std::vector<std::string_view>& keys = keys_scratch;
+  std::vector<std::string_view>& keys = common::PerThread<std::vector<std::string_view>, struct KeysTag>::get();
   keys.clear();
   for (const auto& e : o) keys.push_back(e.key);
   std::sort(keys.begin(), keys.end());

@@ -13,6 +13,7 @@
 #include "cedar/ast.h"
 #include "cedar/authorizer.h"
 #include "cedar/evaluator.h"
+#include "common/per_thread.h"
 
 namespace fh::cedar {
 
@@ -654,10 +655,8 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   // The policies the digests leave, in set order: one pass over the contiguous digests.
   // Scratch kept per thread, reached through local references so that its address is looked up
   // once rather than at every use.
-  thread_local std::vector<uint32_t> candidates_scratch;
-  thread_local std::vector<uint32_t> satisfied_scratch;
-  std::vector<uint32_t>& candidates = candidates_scratch;
-  std::vector<uint32_t>& satisfied = satisfied_scratch;
+  std::vector<uint32_t>& candidates = common::PerThread<std::vector<uint32_t>, struct CandidatesTag>::get();
+  std::vector<uint32_t>& satisfied = common::PerThread<std::vector<uint32_t>, struct SatisfiedTag>::get();
   candidates.clear();
   for (size_t i = 0; i < all.size(); ++i) {
     // A scope that cannot match leaves the policy unsatisfied without an error, as evaluate would.

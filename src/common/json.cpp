@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/per_thread.h"
 
 #include <cassert>
 #include <cstddef>
@@ -226,26 +227,24 @@ static_assert(alignof(std::string) <= alignof(std::max_align_t) && alignof(Objec
 #endif
 
 #if FH_JSON_BOX_CACHE
+// Freed boxes kept for reuse on their thread, and freed when it exits.
 struct BoxCache {
   static constexpr size_t KEEP = 256;
   void* head = nullptr;
-  size_t count = 0;
-  BoxCache() = default;
-  BoxCache(const BoxCache&) = delete;
-  BoxCache& operator=(const BoxCache&) = delete;
+  // A cache made after the thread's scratch was dropped (for a value a later destructor frees)
+  // keeps nothing, as nothing would free it.
+  size_t count = detail::thread_scratch_dropped() ? KEEP : 0;
   ~BoxCache() {
     while (head) {
       void* next = *static_cast<void**>(head);
       ::operator delete(head);
       head = next;
     }
-    count = KEEP;  // values dropped later in the thread's exit go straight to the allocator
   }
 };
-thread_local BoxCache box_cache;
 
 void* box_alloc() {
-  BoxCache& c = box_cache;
+  BoxCache& c = PerThread<BoxCache>::get();
   if (void* p = c.head) {
     c.head = *static_cast<void**>(p);
     --c.count;
@@ -255,7 +254,7 @@ void* box_alloc() {
 }
 
 void box_free(void* p) {
-  BoxCache& c = box_cache;
+  BoxCache& c = PerThread<BoxCache>::get();
   if (c.count < BoxCache::KEEP) {
     *static_cast<void**>(p) = c.head;
     c.head = p;

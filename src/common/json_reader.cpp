@@ -1,4 +1,5 @@
 #include "common/json_reader.h"
+#include "common/per_thread.h"
 
 #include <bit>
 #include <charconv>
@@ -593,7 +594,7 @@ class Parser {
 }  // namespace
 
 Expected<Value, ParseError> parse(std::string_view text, ReadOptions opts) {
-  thread_local Scratch scratch;
+  Scratch& scratch = PerThread<Scratch>::get();
   scratch.clear();  // after a failed parse it still holds the open containers
   Expected<Value, ParseError> r = Parser(text, opts, scratch).run();
   scratch.clear();

@@ -1,4 +1,5 @@
 #include "common/uuid.h"
+#include "common/per_thread.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -72,7 +73,7 @@ void take_random(uint8_t* out, size_t n) {
     return true;
   }();
   (void)fork_hook;
-  thread_local RandomPool pool;
+  RandomPool& pool = PerThread<RandomPool>::get();
   const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
   if (pool.generation != generation) {
     std::memset(pool.bytes, 0, sizeof pool.bytes);

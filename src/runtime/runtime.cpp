@@ -6,7 +6,9 @@ namespace fh::rt {
 
 namespace {
 
-thread_local Runtime* t_current = nullptr;
+// Initial-exec: one load instead of a call into the dynamic linker per access (the engine is a
+// shared library); a pointer takes a few bytes of the static TLS block.
+[[gnu::tls_model("initial-exec")]] thread_local Runtime* t_current = nullptr;
 
 // Owns a spawned task: reports its end (and any escaped exception) to the runtime and frees its
 // own frame when the task finishes.

@@ -29,7 +29,8 @@ namespace detail {
 
 // The trampoline: run_trampoline resumes a coroutine and then whichever coroutine it handed
 // control to with transfer_to while suspending, and so on, in a loop on one stack frame.
-inline thread_local std::coroutine_handle<>* t_trampoline_slot = nullptr;
+// Initial-exec, as the runtime's current pointer is.
+[[gnu::tls_model("initial-exec")]] inline thread_local std::coroutine_handle<>* t_trampoline_slot = nullptr;
 
 inline void run_trampoline(std::coroutine_handle<> h) {
   struct Restore {

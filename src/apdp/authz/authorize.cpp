@@ -16,6 +16,7 @@
 #include "common/json_object_writer.h"
 #include "common/text.h"
 #include "common/uuid.h"
+#include "common/per_thread.h"
 
 namespace fh::apdp {
 
@@ -33,7 +34,6 @@ struct SpareStorage {
   std::string execution_id;
   std::string reason;
 };
-thread_local SpareStorage spare;
 
 // Gives `mine` (emptied) back to `pool` when it holds more room than what is there.
 template <class T>
@@ -47,11 +47,13 @@ void give_back(T& mine, T& pool) {
 // Per-request state; the stages read and write it in pipeline order.
 struct AuthorizeWorkingState {
   AuthorizeWorkingState() {
+    SpareStorage& spare = common::PerThread<SpareStorage>::get();
     evaluation.policy_results.swap(spare.entries);
     execution_id.swap(spare.execution_id);
     reason.swap(spare.reason);
   }
   ~AuthorizeWorkingState() {
+    SpareStorage& spare = common::PerThread<SpareStorage>::get();
     give_back(evaluation.policy_results, spare.entries);
     give_back(execution_id, spare.execution_id);
     give_back(reason, spare.reason);
@@ -209,8 +211,6 @@ class EntryMiddles {
   std::string_view last_reason_;
 };
 
-thread_local EntryMiddles entry_middles;
-
 // ---- the details: one description of their members, written as text or built as a value ----
 
 // The members of a details entry, in their order.
@@ -312,7 +312,7 @@ void describe_details(Obj& w, const AuthorizationRequest& request, const Authori
   }
   {
     auto results = w.array("policy_results");
-    EntryMiddles& middles = entry_middles;
+    EntryMiddles& middles = common::PerThread<EntryMiddles>::get();
     middles.start_answer();
     const size_t count = st.evaluation.policy_results.size();
     for (size_t i = 0; i < count; ++i) {
@@ -673,12 +673,15 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     // The head is written from this thread's scratch answer, which no await separates from its
     // use; the answer's size is the next one's first guess, so that it is written without
     // regrowing.
-    thread_local AuthorizationResponse head;
-    thread_local size_t size_hint = 0;
-    out.reserve(size_hint);
-    fill_response_head(head, request, st);
-    head.write_json(out, [&](std::string& o) { write_details(o, request, st); });
-    size_hint = out.size();
+    struct AnswerScratch {
+      AuthorizationResponse head;
+      size_t size_hint = 0;
+    };
+    AnswerScratch& scratch = common::PerThread<AnswerScratch>::get();
+    out.reserve(scratch.size_hint);
+    fill_response_head(scratch.head, request, st);
+    scratch.head.write_json(out, [&](std::string& o) { write_details(o, request, st); });
+    scratch.size_hint = out.size();
   }
   if (wants_decision_event()) co_await publish_lineage_event(decision_event(request, st));
   co_return Result<void>{};

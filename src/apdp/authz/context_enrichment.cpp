@@ -16,6 +16,7 @@
 #include "apdp/authz/run_handle_stage.h"
 #include "apdp/authz/window_gate.h"
 #include "common/json_object_writer.h"
+#include "common/per_thread.h"
 
 namespace fh::apdp {
 
@@ -68,7 +69,8 @@ int64_t anomaly_score(const AnomalyRecord& record) {
 
 // The server's rows of a finished request on this thread (their keys and values), which the next
 // request's rows reuse, writing into their strings and objects instead of allocating new ones.
-thread_local std::vector<std::pair<std::string, Value>> spare_rows;
+using SpareRows = std::vector<std::pair<std::string, Value>>;
+SpareRows& spare_rows() { return common::PerThread<SpareRows>::get(); }
 
 constexpr size_t MAX_SPARE_ROWS = 32;
 
@@ -108,12 +110,13 @@ Object& object_with_keys(Value& v, std::initializer_list<std::string_view> keys)
 class RowWriter {
  public:
   RowWriter(Object& ctx, bool reserved_absent) : ctx_(ctx), reserved_absent_(reserved_absent) {
-    spare_.swap(spare_rows);
+    spare_.swap(spare_rows());
   }
   ~RowWriter() {
     // The emptied list keeps its storage for the next recycling.
     spare_.clear();
-    if (spare_.capacity() > spare_rows.capacity()) spare_rows.swap(spare_);
+    SpareRows& pool = spare_rows();
+    if (spare_.capacity() > pool.capacity()) pool.swap(spare_);
   }
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
@@ -185,11 +188,10 @@ struct UsualTail {
   std::string authority_class;
   std::shared_ptr<const std::string> text;
 };
-thread_local UsualTail usual_tail;
 
 std::shared_ptr<const std::string> usual_tail_text(const Object& ctx, size_t from, bool agent_reference,
                                                    bool greenfield, std::string_view authority_class) {
-  UsualTail& t = usual_tail;
+  UsualTail& t = common::PerThread<UsualTail>::get();
   if (t.text && t.agent_reference == agent_reference && t.greenfield == greenfield &&
       t.authority_class == authority_class) {
     return t.text;
@@ -212,13 +214,14 @@ std::shared_ptr<const std::string> usual_tail_text(const Object& ctx, size_t fro
 }  // namespace
 
 void recycle_context_rows(Value& context, const EnrichedRows& rows) {
-  if (!rows.recyclable || !context.is_object() || !spare_rows.empty()) return;
+  SpareRows& spare = spare_rows();
+  if (!rows.recyclable || !context.is_object() || !spare.empty()) return;
   Object& ctx = context.as_object();
   if (rows.server_from > ctx.size() || ctx.size() - rows.server_from > MAX_SPARE_ROWS) return;
   // The context is about to be destroyed: its rows are taken apart.
   for (size_t i = rows.server_from; i < ctx.size(); ++i) {
     Object::Entry& e = ctx.at(i);
-    spare_rows.emplace_back(std::move(e.key), std::move(e.value));
+    spare.emplace_back(std::move(e.key), std::move(e.value));
   }
 }
 

@@ -4,6 +4,7 @@
 #include "apdp/policy/cedar_engine.h"
 #include "apdp/policy/entity_builder.h"
 #include "apdp/policy/messages.h"
+#include "common/per_thread.h"
 
 namespace fh::apdp {
 
@@ -51,14 +52,13 @@ struct EntitiesMemo {
     return entities && entities->shares_actions_of(actions) && principal.same_as(p) && resource.same_as(r);
   }
 };
-thread_local EntitiesMemo entities_memo;
 
 }  // namespace
 
 Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   const EntitySource principal_source(call.principal_id, call.principal_type, call.principal_attrs);
   const EntitySource resource_source(call.resource_id, call.resource_type, call.context);
-  EntitiesMemo& memo = entities_memo;
+  EntitiesMemo& memo = common::PerThread<EntitiesMemo>::get();
   const bool memo_applies = call.schema_actions != nullptr;
   const bool reuse = memo_applies && memo.holds(principal_source, resource_source, *call.schema_actions);
 

@@ -8,6 +8,7 @@
 #include "apdp/policy/cedar_engine.h"
 #include "apdp/policy/messages.h"
 #include "apdp/policy/preselection.h"
+#include "common/per_thread.h"
 
 namespace fh::apdp {
 namespace {
@@ -104,8 +105,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   // itself, and is fetched a few steps ahead.
   // Scratch kept per thread, reached through a local reference so that its address is looked up
   // once rather than at every use.
-  thread_local std::vector<const Selectable*> selected_scratch;
-  std::vector<const Selectable*>& selected = selected_scratch;
+  std::vector<const Selectable*>& selected = common::PerThread<std::vector<const Selectable*>>::get();
   selected.clear();
   const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
   const CompiledPolicy* first = nullptr;
@@ -142,8 +142,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   auto& entries = result.policy_results;
   entries.clear();
   // The determining policies as loaded entries, so that each selected policy is tested by address.
-  thread_local std::vector<const CompiledPolicy*> determining_scratch;
-  std::vector<const CompiledPolicy*>& determining_loaded = determining_scratch;
+  std::vector<const CompiledPolicy*>& determining_loaded = common::PerThread<std::vector<const CompiledPolicy*>>::get();
   determining_loaded.clear();
   for (const auto& id : determining) {
     if (const CompiledPolicy* p = loaded.find(id)) determining_loaded.push_back(p);

@@ -1,0 +1,54 @@
+// Per-thread scratch that the request path reaches with one load.
+//
+// The engine is loaded as a shared library, where every access to an ordinary thread_local is a
+// call into the dynamic linker (__tls_get_addr), and a request touches its per-thread scratch
+// dozens of times. Here each kind of scratch is reached through one pointer in the static TLS
+// block (initial-exec), and the scratch itself lives on the heap, made on the thread's first use
+// and deleted at its exit.
+//
+// A module with initial-exec accesses is given its whole TLS block statically, out of the small
+// reserve the loader keeps for libraries opened later; so this library keeps nothing else in TLS:
+// only these pointers, a few bytes of plain data and the list of what to delete at exit.
+//
+//   std::string& buf = PerThread<std::string, struct AnswerTag>::get();
+//
+// The tag tells apart two scratches of one type.
+#pragma once
+
+namespace fh::common {
+
+namespace detail {
+// Calls `drop(p)` when the calling thread exits, latest registration first (a drop that makes
+// new scratch has it dropped too). False, with nothing registered, once the thread's drops have
+// run: what is made after that (by a later destructor of the exiting thread) is left to the end
+// of the process.
+bool drop_at_thread_exit(void* p, void (*drop)(void*));
+// Whether the calling thread's drops have run.
+bool thread_scratch_dropped();
+}  // namespace detail
+
+template <class T, class Tag = T>
+class PerThread {
+ public:
+  static T& get() {
+    if (T* p = fast_) [[likely]] {
+      return *p;
+    }
+    return first_use();
+  }
+
+ private:
+  [[gnu::noinline]] static T& first_use() {
+    T* p = new T{};
+    detail::drop_at_thread_exit(p, [](void* q) {
+      fast_ = nullptr;  // a later use on this thread makes a new one
+      delete static_cast<T*>(q);
+    });
+    fast_ = p;
+    return *p;
+  }
+
+  [[gnu::tls_model("initial-exec")]] static inline thread_local T* fast_ = nullptr;
+};
+
+}  // namespace fh::common
