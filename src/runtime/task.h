@@ -14,6 +14,7 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -55,7 +56,16 @@ inline void transfer_to(std::coroutine_handle<> h) {
   }
 }
 
+// Frames of coroutines: kept per thread by size when freed, for the next ones of that size. A
+// request runs a handful of tasks whose frames are a few kilobytes, past what the allocator keeps
+// at hand.
+void* frame_alloc(std::size_t n);
+void frame_free(void* p, std::size_t n) noexcept;
+
 struct PromiseBase {
+  static void* operator new(std::size_t n) { return frame_alloc(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { frame_free(p, n); }
+
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
   bool taken = false;

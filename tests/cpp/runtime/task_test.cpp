@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "runtime/runtime.h"
 
@@ -17,6 +18,38 @@ Task<int> add(int a, int b) {
   const int x = co_await constant(a);
   const int y = co_await constant(b);
   co_return x + y;
+}
+
+// A frame of about N bytes that holds a pattern across an await, so that a frame handed out twice
+// or reused while live shows as a wrong sum.
+template <size_t N>
+Task<long> patterned(unsigned char seed, int depth) {
+  unsigned char bytes[N];
+  for (size_t i = 0; i < N; ++i) bytes[i] = static_cast<unsigned char>(seed + i);
+  long inner = depth > 0 ? co_await patterned<N>(static_cast<unsigned char>(seed + 1), depth - 1) : 0;
+  long sum = 0;
+  for (size_t i = 0; i < N; ++i) sum += bytes[i] == static_cast<unsigned char>(seed + i) ? 1 : -1000;
+  co_return sum + inner;
+}
+
+// Frames of many sizes, nested deeper than the few kept per size, run over and over on two
+// threads: every frame keeps its own contents while it lives.
+TEST(Task, FramesKeepTheirContentsWhenReused) {
+  auto run_all = [] {
+    Runtime rt;
+    long total = 0;
+    for (int round = 0; round < 50; ++round) {
+      total += rt.block_on(patterned<16>(1, 9)) + rt.block_on(patterned<700>(2, 9)) +
+               rt.block_on(patterned<3000>(3, 9)) + rt.block_on(patterned<20000>(4, 2));
+    }
+    return total;
+  };
+  const long expected = 50 * (16 * 10 + 700 * 10 + 3000 * 10 + 20000 * 3);
+  long other = 0;
+  std::thread t([&] { other = run_all(); });
+  EXPECT_EQ(run_all(), expected);
+  t.join();
+  EXPECT_EQ(other, expected);
 }
 
 TEST(Task, IsLazyAndProducesItsValue) {
