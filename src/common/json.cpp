@@ -1,10 +1,11 @@
 #include "common/json.h"
-#include "common/per_thread.h"
 
 #include <cassert>
 #include <cstddef>
 #include <new>
 #include <functional>
+
+#include "common/per_thread.h"
 
 namespace fh::common::json {
 

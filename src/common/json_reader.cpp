@@ -1,5 +1,4 @@
 #include "common/json_reader.h"
-#include "common/per_thread.h"
 
 #include <bit>
 #include <charconv>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/per_thread.h"
 
 namespace fh::common::json {
 

@@ -1,5 +1,4 @@
 #include "common/uuid.h"
-#include "common/per_thread.h"
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "common/per_thread.h"
 
 namespace fh::common {
 

@@ -14,9 +14,9 @@
 #include "apdp/authz/principal.h"
 #include "apdp/subagent_attenuation/run_handle.h"
 #include "common/json_object_writer.h"
+#include "common/per_thread.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "common/per_thread.h"
 
 namespace fh::apdp {
 

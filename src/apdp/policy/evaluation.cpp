@@ -100,11 +100,13 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
     return unexpected(msg::entities_collection(entities.error().text()));
   }
   if (!memo_applies) return cedar::is_authorized(request, call.policy_set, *entities);
-  memo.entities = std::move(*entities);
+  // The collection goes in last: should a copy fail half way, the memo holds nothing to reuse.
+  memo.entities.reset();
   memo.principal.assign(principal_source);
   memo.resource.assign(resource_source);
   memo.principal_uid = request.principal;
   memo.resource_uid = request.resource;
+  memo.entities = std::move(*entities);
   return cedar::is_authorized(request, call.policy_set, *memo.entities);
 }
 
