@@ -74,10 +74,9 @@ std::string_view implied_resource_type(std::string_view text) {
   return first_matching_type(text, RESOURCE_RULES, "Resource");
 }
 
-std::vector<std::string> scope_refs(std::string_view text, std::string_view scope) {
+std::vector<std::string> scope_refs(std::span<const std::string_view> tokens, std::string_view scope) {
   std::string with_colons = std::string(scope) + "::";
   std::string with_dot = std::string(scope) + ".";
-  auto tokens = detail::white_space_tokens(text);
   std::vector<std::string> out;
   for (auto t : tokens) {
     if (contains(t, with_colons)) out.emplace_back(t);
@@ -88,15 +87,23 @@ std::vector<std::string> scope_refs(std::string_view text, std::string_view scop
   return out;
 }
 
-std::vector<std::string> context_attribute_names(std::string_view text) {
+std::vector<std::string> scope_refs(std::string_view text, std::string_view scope) {
+  return scope_refs(detail::white_space_tokens(text), scope);
+}
+
+std::vector<std::string> context_attribute_names(std::span<const std::string_view> tokens) {
   std::vector<std::string> out;
-  for (auto t : detail::white_space_tokens(text)) {
+  for (auto t : tokens) {
     if (!t.starts_with("context.")) continue;
     std::string_view rest = t.substr(t.find('.') + 1);
     std::string_view name = rest.substr(0, rest.find('.'));
     if (!name.empty()) out.emplace_back(name);
   }
   return out;
+}
+
+std::vector<std::string> context_attribute_names(std::string_view text) {
+  return context_attribute_names(detail::white_space_tokens(text));
 }
 
 uint8_t policy_complexity(std::string_view text) {
@@ -125,14 +132,15 @@ Result<PolicyProfile> PolicyProfile::analyze(const Policy& policy, const cedar::
   p.principal_type = implied_principal_type(text);
   p.action_type = "Action";
   p.resource_type = implied_resource_type(text);
-  p.principal_refs = scope_refs(text, "principal");
-  p.action_refs = scope_refs(text, "action");
-  p.resource_refs = scope_refs(text, "resource");
+  const std::vector<std::string_view> tokens = detail::white_space_tokens(text);
+  p.principal_refs = scope_refs(tokens, "principal");
+  p.action_refs = scope_refs(tokens, "action");
+  p.resource_refs = scope_refs(tokens, "resource");
 
   if (contains(text, "context.time")) p.context_attributes.emplace_back("time");
   if (contains(text, "context.location")) p.context_attributes.emplace_back("location");
   if (contains(text, "context.emergency")) p.context_attributes.emplace_back("emergency");
-  for (auto& name : context_attribute_names(text)) p.context_attributes.push_back(std::move(name));
+  for (auto& name : context_attribute_names(tokens)) p.context_attributes.push_back(std::move(name));
 
   p.complexity = policy_complexity(text);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,10 @@ std::vector<std::string> scope_refs(std::string_view text, std::string_view scop
 // For every token beginning with "context.", the characters after its first "." up to its second
 // "." or its end, when not empty; in text order.
 std::vector<std::string> context_attribute_names(std::string_view text);
+
+// The same two from the text's tokens (detail::white_space_tokens), so that one scan serves all.
+std::vector<std::string> scope_refs(std::span<const std::string_view> tokens, std::string_view scope);
+std::vector<std::string> context_attribute_names(std::span<const std::string_view> tokens);
 
 // Complexity score 1..10 of a policy text.
 uint8_t policy_complexity(std::string_view text);

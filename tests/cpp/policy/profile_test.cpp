@@ -79,6 +79,9 @@ TEST(ScopeRefs, ColonsBeforeDotsAndTokensListedTwice) {
   EXPECT_EQ(scope_refs("x principal::a.principal.b y principal.c", "principal"),
             (Strings{"principal::a.principal.b", "principal::a.principal.b", "principal.c"}));
   EXPECT_EQ(scope_refs("a\u00a0principal.x\u3000principal.y", "principal"), (Strings{"principal.x", "principal.y"}));
+  // Every ASCII White_Space character separates tokens; other control characters do not.
+  EXPECT_EQ(scope_refs("\tprincipal.a\nprincipal.b\vprincipal.c\fprincipal.d\rprincipal.e\x1fprincipal.f", "principal"),
+            (Strings{"principal.a", "principal.b", "principal.c", "principal.d", "principal.e\x1fprincipal.f"}));
   // Bytes that are not UTF-8 belong to tokens like any other non-space character.
   EXPECT_EQ(scope_refs("\xffprincipal.x \xe2\x80", "principal"), (Strings{"\xffprincipal.x"}));
 }
