@@ -216,18 +216,7 @@ constexpr size_t BOX_SIZE = 32;
 static_assert(sizeof(std::string) <= BOX_SIZE && sizeof(Array) <= BOX_SIZE && sizeof(Object) <= BOX_SIZE);
 static_assert(alignof(std::string) <= alignof(std::max_align_t) && alignof(Object) <= alignof(std::max_align_t));
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FH_JSON_BOX_CACHE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FH_JSON_BOX_CACHE 0
-#endif
-#endif
-#ifndef FH_JSON_BOX_CACHE
-#define FH_JSON_BOX_CACHE 1
-#endif
-
-#if FH_JSON_BOX_CACHE
+#if FH_KEEP_FREED_MEMORY
 // Freed boxes kept for reuse on their thread, and freed when it exits.
 struct BoxCache {
   static constexpr size_t KEEP = 256;

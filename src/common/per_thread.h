@@ -7,13 +7,26 @@
 // and deleted at its exit.
 //
 // A module with initial-exec accesses is given its whole TLS block statically, out of the small
-// reserve the loader keeps for libraries opened later; so this library keeps nothing else in TLS:
+// reserve the loader keeps for libraries opened later; so the engine keeps nothing else in TLS:
 // only these pointers, a few bytes of plain data and the list of what to delete at exit.
 //
 //   std::string& buf = PerThread<std::string, struct AnswerTag>::get();
 //
 // The tag tells apart two scratches of one type.
 #pragma once
+
+// Whether memory freed on a thread may be kept there for reuse (the pools built on PerThread): not
+// under AddressSanitizer, so that a use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define FH_KEEP_FREED_MEMORY 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FH_KEEP_FREED_MEMORY 0
+#endif
+#endif
+#ifndef FH_KEEP_FREED_MEMORY
+#define FH_KEEP_FREED_MEMORY 1
+#endif
 
 namespace fh::common {
 

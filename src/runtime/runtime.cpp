@@ -5,6 +5,8 @@
 #include <new>
 #include <utility>
 
+#include "common/per_thread.h"
+
 namespace fh::rt {
 
 namespace {
@@ -13,28 +15,18 @@ namespace {
 // shared library); a pointer takes a few bytes of the static TLS block.
 [[gnu::tls_model("initial-exec")]] thread_local Runtime* t_current = nullptr;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FH_FRAME_POOL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FH_FRAME_POOL 0
-#endif
-#endif
-#ifndef FH_FRAME_POOL
-#define FH_FRAME_POOL 1
-#endif
-
-#if FH_FRAME_POOL
-// Freed frames by size class (multiples of GRAIN bytes up to CLASSES * GRAIN), a few of each. The
-// pool is reached through one initial-exec pointer (the engine is a shared library, where an
-// ordinary thread_local costs a call into the dynamic linker per access) and lives on the heap,
-// freed when its thread exits; frames freed after that go straight to the allocator.
+#if FH_KEEP_FREED_MEMORY
+// Freed frames by size class (multiples of GRAIN bytes up to CLASSES * GRAIN), a few of each,
+// freed when their thread exits.
 struct FramePool {
   static constexpr std::size_t GRAIN = 256;
   static constexpr std::size_t CLASSES = 32;
   static constexpr uint32_t KEEP = 4;
   void* heads[CLASSES] = {};
   uint32_t counts[CLASSES] = {};
+  // A pool made after the thread's scratch was dropped (for a frame a later destructor frees)
+  // keeps nothing, as nothing would free it.
+  uint32_t keep = common::detail::thread_scratch_dropped() ? 0 : KEEP;
 
   FramePool() = default;
   FramePool(const FramePool&) = delete;
@@ -49,23 +41,6 @@ struct FramePool {
     }
   }
 };
-[[gnu::tls_model("initial-exec")]] thread_local FramePool* t_frames = nullptr;
-[[gnu::tls_model("initial-exec")]] thread_local bool t_frames_closed = false;
-
-struct FramePoolOwner {
-  ~FramePoolOwner() {
-    delete t_frames;
-    t_frames = nullptr;
-    t_frames_closed = true;
-  }
-};
-
-[[gnu::noinline]] FramePool* open_frame_pool() {
-  if (t_frames_closed) return nullptr;
-  thread_local FramePoolOwner owner;
-  t_frames = new FramePool;
-  return t_frames;
-}
 
 std::size_t frame_class(std::size_t n) { return (n - 1) / FramePool::GRAIN; }
 #endif
@@ -74,16 +49,15 @@ std::size_t frame_class(std::size_t n) { return (n - 1) / FramePool::GRAIN; }
 
 namespace detail {
 
-#if FH_FRAME_POOL
+#if FH_KEEP_FREED_MEMORY
 void* frame_alloc(std::size_t n) {
   const std::size_t c = frame_class(n);
   if (c >= FramePool::CLASSES) return ::operator new(n);
-  if (FramePool* pool = t_frames; pool != nullptr) {
-    if (void* p = pool->heads[c]) {
-      pool->heads[c] = *static_cast<void**>(p);
-      --pool->counts[c];
-      return p;
-    }
+  FramePool& pool = common::PerThread<FramePool>::get();
+  if (void* p = pool.heads[c]) {
+    pool.heads[c] = *static_cast<void**>(p);
+    --pool.counts[c];
+    return p;
   }
   // The whole class, so that the frame can serve any other of its class later.
   return ::operator new((c + 1) * FramePool::GRAIN);
@@ -92,12 +66,11 @@ void* frame_alloc(std::size_t n) {
 void frame_free(void* p, std::size_t n) noexcept {
   const std::size_t c = frame_class(n);
   if (c < FramePool::CLASSES) {
-    FramePool* pool = t_frames;
-    if (pool == nullptr) pool = open_frame_pool();
-    if (pool != nullptr && pool->counts[c] < FramePool::KEEP) {
-      *static_cast<void**>(p) = pool->heads[c];
-      pool->heads[c] = p;
-      ++pool->counts[c];
+    FramePool& pool = common::PerThread<FramePool>::get();
+    if (pool.counts[c] < pool.keep) {
+      *static_cast<void**>(p) = pool.heads[c];
+      pool.heads[c] = p;
+      ++pool.counts[c];
       return;
     }
   }
