@@ -332,3 +332,115 @@ def test_an_intent_deny_keeps_its_escalations(engine):
     out = authorize(engine, request(principal=AGENT, intent=UNJUSTIFIED))
     assert out["reason"] == INTENT_FAILED
     assert [e["policy_id"] for e in out["details"]["enforcement"]["escalations"]] == ["esc"]
+
+
+# ------------------------------------------------------------------------------------------------
+# Forbids that errored, and forbids the pre-selection passed over, act as they declare
+
+# Conditions that raise an error when evaluated, one of each kind.
+ERRORS = {
+    "missing context key": "context.stop",
+    "missing attribute": "resource.nope",
+    "bad ip()": 'ip("x.y") == ip("1.2.3.4")',
+    "overflow": "9223372036854775807 + 1 > 0",
+}
+# Text that the pre-selection reads as scope references no request matches.
+HIDDEN = {
+    "literal": lambda effect_name: effect(effect_name, 'forbid(principal, action, resource) '
+                                                       'when { "principal::\\"zz\\"" != "" };'),
+    "comment": lambda effect_name: effect(effect_name, extra='// owner: principal::"ops"\n'),
+}
+CONTAINED = {"terminate": ("Terminate", "Execution terminated by policy {}"),
+             "quarantine": ("Quarantine", None),
+             "sever_subtree": ("SeverSubtree", None),
+             "revoke": ("Revoke", "Agent trust revoked by policy {} (enforcement_effect=revoke)")}
+
+
+def errored_refusal(errored, watch="watch"):
+    return (f"policy {errored} raised an error when evaluated and counts as a forbid that applies, "
+            f"so policy {watch} is not the sole reason for the Cedar Deny; downgrade to Allow "
+            "refused (fail-closed)")
+
+
+def decide(policies, **kwargs):
+    engine = fe_engine()
+    for policy_id, code in policies:
+        add(engine, code, policy_id)
+    return authorize(engine, request(principal=AGENT, **kwargs))
+
+
+def fe_engine():
+    import fernhollow_engine
+    return fernhollow_engine.PolicyEngine()
+
+
+@pytest.mark.parametrize("error", ERRORS.values(), ids=list(ERRORS))
+@pytest.mark.parametrize("name", [None, "escalate", "require_approval", "attenuate", *CONTAINED])
+def test_an_observe_forbid_never_lifts_the_deny_of_a_forbid_that_errored(name, error):
+    code = f"forbid(principal, action, resource) when {{ {error} }};"
+    errored = ("err", effect(name, code) if name else code)
+    without = decide([("grant", PERMIT_ALL), errored])
+    out = decide([("grant", PERMIT_ALL), ("watch", effect("observe")), errored])
+
+    # The effects come out as they do without the observe forbid.
+    assert out["decision"] == without["decision"] != "Allow"
+    assert ("approval_request_id" in out["details"]) is (name == "require_approval")
+    enforcement = out["details"]["enforcement"]
+    assert enforcement["observations"] == [observation("watch")]
+    if name in CONTAINED:
+        assert out["decision"] == CONTAINED[name][0]
+        assert out["reason"] == without["reason"]
+        assert enforcement["policy_id"] == "err"
+    elif name == "require_approval":
+        assert out["reason"] == without["reason"] == (
+            "Action gated for human approval by policy err (enforcement_effect=require_approval)")
+    elif name == "attenuate":
+        # Counted as an attenuate forbid: its narrowing fails here, which keeps the Deny.
+        assert out["reason"] == without["reason"] == "Policy evaluation completed"
+        assert [a["policy_id"] for a in enforcement["attenuations"]] == ["err"]
+    else:
+        assert out["reason"] == f"Downgrade to Allow refused (forbid_errored): {errored_refusal('err')}"
+        assert enforcement["class"] == "downgrade_refused"
+        assert enforcement["reason"] == "forbid_errored"
+    if name == "escalate":
+        assert [e["policy_id"] for e in enforcement["escalations"]] == ["err"]
+    # The details list the policies as before: the errored forbid is not among those that applied.
+    assert results_by_id(out)["err"]["applicable"] is False
+
+
+def test_a_forbid_that_errored_contains_and_gates_beside_a_plain_forbid_and_without_a_permit():
+    terminate = ("err", effect("terminate", "forbid(principal, action, resource) when { context.stop };"))
+    gate = ("gate", effect("require_approval", "forbid(principal, action, resource) when { context.stop };"))
+    for policies in ([("grant", PERMIT_ALL), ("plain", FORBID_ALL), terminate], [terminate],
+                     [("watch", effect("observe")), terminate]):
+        out = decide(policies)
+        assert (out["decision"], out["reason"]) == ("Terminate", "Execution terminated by policy err")
+    out = decide([("watch", effect("observe")), ("grant", PERMIT_ALL), gate])
+    assert out["decision"] == "Deny" and "approval_request_id" in out["details"]
+
+
+@pytest.mark.parametrize("hidden", HIDDEN.values(), ids=list(HIDDEN))
+@pytest.mark.parametrize("name", CONTAINED)
+def test_a_containment_forbid_the_preselection_skipped_still_contains(hidden, name):
+    out = decide([("grant", PERMIT_ALL), ("c", hidden(name))])
+    assert "c" not in out["details"]["policies_evaluated"]
+    assert out["decision"] == CONTAINED[name][0]
+    assert out["details"]["enforcement"]["policy_id"] == "c"
+    if CONTAINED[name][1]:
+        assert out["reason"] == CONTAINED[name][1].format("c")
+
+
+@pytest.mark.parametrize("hidden", HIDDEN.values(), ids=list(HIDDEN))
+def test_a_skipped_forbid_escalates_and_gates_but_a_skipped_observe_lifts_nothing(hidden):
+    out = decide([("grant", PERMIT_ALL), ("esc", hidden("escalate"))])
+    assert (out["decision"], out["reason"]) == ("Deny", "Policy evaluation completed")
+    assert [e["policy_id"] for e in out["details"]["enforcement"]["escalations"]] == ["esc"]
+
+    out = decide([("grant", PERMIT_ALL), ("gate", hidden("require_approval"))])
+    assert out["decision"] == "Deny"
+    assert out["reason"] == "Action gated for human approval by policy gate (enforcement_effect=require_approval)"
+    assert out["details"]["approval_request_id"].startswith("appr_")
+
+    out = decide([("grant", PERMIT_ALL), ("watch", hidden("observe"))])
+    assert (out["decision"], out["reason"]) == ("Deny", "Policy evaluation completed")
+    assert "enforcement" not in out["details"]

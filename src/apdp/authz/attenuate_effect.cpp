@@ -71,20 +71,19 @@ rt::Task<void> publish_attenuated(AuthzService& service, const EffectInputs& in,
   co_await service.publish_lineage_event(std::move(event));
 }
 
-// The narrowing the entry's policy declares (none for an entry without a loaded policy).
-const AttenuationSpec& attenuation_of(const PolicyEvaluation& e) {
+// The narrowing the forbid's policy declares (none without a loaded policy).
+const AttenuationSpec& attenuation_of(const CountedForbid& f) {
   static const AttenuationSpec NONE = AttenuationSpec::none();
-  return e.policy != nullptr ? e.policy->profile.attenuation : NONE;
+  return f.policy != nullptr ? f.policy->profile.attenuation : NONE;
 }
 
 }  // namespace
 
-rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const EffectInputs& in) {
-  std::vector<const PolicyEvaluation*> selected;
-  for (const PolicyEvaluation& e : in.entries) {
-    if (e.applicable && e.decision == Decision::Deny && e.enforcement_effect == EnforcementEffect::Attenuate) {
-      selected.push_back(&e);
-    }
+rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const EffectInputs& in,
+                                                                        const std::vector<CountedForbid>& forbids) {
+  std::vector<const CountedForbid*> selected;
+  for (const CountedForbid& f : forbids) {
+    if (f.listed && f.effect == EnforcementEffect::Attenuate) selected.push_back(&f);
   }
   sort_by_policy_id(selected);
 
@@ -94,7 +93,7 @@ rt::Task<std::vector<AttenuationOutcome>> AuthzService::apply_attenuate(const Ef
 
   std::vector<AttenuationOutcome> outcomes;
   outcomes.reserve(selected.size());
-  for (const PolicyEvaluation* p : selected) {
+  for (const CountedForbid* p : selected) {
     AttenuationOutcome& o = outcomes.emplace_back();
     o.policy_id = p->policy_id;
     auto fail = [&o](std::string_view message) { o.message = std::string(message); };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -418,6 +419,7 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
   const EffectInputs in{st.execution_id,
                         st.evaluation.policy_results,
                         st.evaluation.determining_policies,
+                        st.evaluation.errored_forbids,
                         st.enriched_context,
                         st.principal_attributes,
                         request,
@@ -447,16 +449,18 @@ rt::Task<void> apply_effects(AuthzService& service, const AuthorizationRequest& 
   // The granting permits stand for the Allow, with their obligations. Entries borrow from the
   // loaded policies, which no load changes while this request runs.
   auto loaded = co_await service.loaded_policies();
+  std::vector<PolicyEvaluation>& entries = st.evaluation.policy_results;
+  std::unordered_map<std::string_view, size_t> entry_at;
+  entry_at.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) entry_at.emplace(entries[i].policy_id, i);
   for (const std::string& id : out.granting_permits) {
     const CompiledPolicy* policy = loaded->find(id);
     const Obligations* obligations = policy ? policy->obligations_declared : nullptr;
-    auto entry = std::find_if(st.evaluation.policy_results.begin(), st.evaluation.policy_results.end(),
-                              [&](const PolicyEvaluation& e) { return e.policy_id == id; });
-    if (entry != st.evaluation.policy_results.end()) {
-      entry->obligations = obligations;
+    if (auto at = entry_at.find(id); at != entry_at.end()) {
+      entries[at->second].obligations = obligations;
       continue;
     }
-    PolicyEvaluation& added = st.evaluation.policy_results.emplace_back();
+    PolicyEvaluation& added = entries.emplace_back();
     added.policy = policy;
     added.policy_id = policy ? policy->id_text : std::string_view(id);
     if (policy != nullptr) added.text = policy->prepared();

@@ -169,11 +169,17 @@ class AuthzService {
   // the downgrade check and the attenuation, and picks the governing effect (containment,
   // approval gate or downgrade). Never fails; it changes no decision itself.
   rt::Task<EnforcementOutcome> apply_enforcement_effects(const EffectInputs& in);
-  // One record per escalate (observe) forbid, with its governance event, sorted by policy id.
-  rt::Task<std::vector<EffectRecord>> apply_escalate(const EffectInputs& in);
-  rt::Task<std::vector<EffectRecord>> apply_observe(const EffectInputs& in);
-  // Narrows the presented run handle for every attenuate forbid; one outcome per forbid, by id.
-  rt::Task<std::vector<AttenuationOutcome>> apply_attenuate(const EffectInputs& in);
+  // The forbids behind the Deny that the effects count: the determining forbids with an entry in
+  // entry order, then those without one, then the errored forbids not among them, each once.
+  rt::Task<std::vector<CountedForbid>> counted_forbids(const EffectInputs& in);
+  // One record per escalate forbid, and per observe forbid with an entry, with its governance
+  // event, sorted by policy id.
+  rt::Task<std::vector<EffectRecord>> apply_escalate(const EffectInputs& in, const std::vector<CountedForbid>& forbids);
+  rt::Task<std::vector<EffectRecord>> apply_observe(const EffectInputs& in, const std::vector<CountedForbid>& forbids);
+  // Narrows the presented run handle for every attenuate forbid with an entry; one outcome per
+  // forbid, by id.
+  rt::Task<std::vector<AttenuationOutcome>> apply_attenuate(const EffectInputs& in,
+                                                            const std::vector<CountedForbid>& forbids);
   // Carries out terminate, quarantine, sever_subtree or revoke for the policy; none for any other
   // effect.
   rt::Task<std::optional<ContainmentOutcome>> apply_containment(std::string policy_id, EnforcementEffect effect,

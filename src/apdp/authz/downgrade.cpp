@@ -1,7 +1,11 @@
 // The check behind a monitor-mode downgrade: a Deny may become an Allow only when the permits
 // alone grant the request, so that the observe or attenuate forbid is its sole reason. The
 // granting permits are handed back to stand for the Allow with their obligations.
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,14 +14,26 @@
 
 namespace fh::apdp {
 
-rt::Task<common::Expected<std::vector<std::string>, DowngradeRefusal>> AuthzService::check_downgrade(
-    std::vector<DowngradeCandidate> candidates, const EffectInputs& in) {
+DowngradeCandidate tested_candidate(std::vector<DowngradeCandidate> candidates) {
   sort_by_policy_id(candidates);
   // An attenuate forbid is the one named, when there is one.
   auto tested = std::find_if(candidates.begin(), candidates.end(),
                              [](const DowngradeCandidate& c) { return c.effect == EnforcementEffect::Attenuate; });
   if (tested == candidates.end()) tested = candidates.begin();
-  DowngradeCandidate forbid = std::move(*tested);
+  return std::move(*tested);
+}
+
+DowngradeRefusal errored_forbid_refusal(std::string_view errored_id, DowngradeCandidate tested) {
+  std::string reason = fmt::format(
+      "policy {} raised an error when evaluated and counts as a forbid that applies, so policy {} is not the sole "
+      "reason for the Cedar Deny; downgrade to Allow refused (fail-closed)",
+      errored_id, tested.policy_id);
+  return DowngradeRefusal{std::move(tested.policy_id), std::move(reason), REFUSAL_FORBID_ERRORED, tested.effect};
+}
+
+rt::Task<common::Expected<std::vector<std::string>, DowngradeRefusal>> AuthzService::check_downgrade(
+    std::vector<DowngradeCandidate> candidates, const EffectInputs& in) {
+  DowngradeCandidate forbid = tested_candidate(std::move(candidates));
 
   auto permits = co_await cedar_->evaluate_permits_only(in.request.principal, in.request.action, in.request.resource,
                                                         in.context, in.principal_attributes);

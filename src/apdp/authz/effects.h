@@ -30,8 +30,22 @@ struct EffectRecord {
 
 inline constexpr std::string_view REFUSAL_NO_GRANTING_PERMIT = "no_granting_permit";
 inline constexpr std::string_view REFUSAL_PERMITS_UNDETERMINED = "permits_undetermined";
+inline constexpr std::string_view REFUSAL_FORBID_ERRORED = "forbid_errored";
 
-// A determining forbid whose effect (observe or attenuate) may be lifted.
+// One forbid that the effects count behind a Cedar Deny: a determining forbid, or a forbid whose
+// evaluation raised an error, which counts as a forbid that applies whichever policy decided.
+// Each acts as it declares. One without a details entry (the pre-selection passed it over)
+// contains, gates and escalates, but never lets the Deny be lifted.
+struct CountedForbid {
+  std::string_view policy_id;
+  std::optional<EnforcementEffect> effect;  // none for an id that is not a loaded forbid
+  const CompiledPolicy* policy = nullptr;   // the loaded policy, when known
+  bool listed = false;                      // the answer's details hold its entry
+  // Counted only because it errored: Cedar did not list it among the determining policies.
+  bool by_error = false;
+};
+
+// A counted forbid whose effect (observe or attenuate) may be lifted.
 struct DowngradeCandidate {
   std::string policy_id;
   EnforcementEffect effect = EnforcementEffect::Observe;
@@ -41,10 +55,18 @@ struct DowngradeCandidate {
 struct DowngradeRefusal {
   std::string policy_id;  // the forbid the check was made for
   std::string reason;
-  std::string_view code;  // one of the two REFUSAL_ texts
+  std::string_view code;  // one of the REFUSAL_ texts
   EnforcementEffect effect = EnforcementEffect::Observe;
   friend bool operator==(const DowngradeRefusal&, const DowngradeRefusal&) = default;
 };
+
+// The candidate the permit-only check is made for, and that a refusal names: the first
+// attenuate forbid by policy id, else the first by policy id. `candidates` is not empty.
+DowngradeCandidate tested_candidate(std::vector<DowngradeCandidate> candidates);
+
+// The refusal of a downgrade that a forbid counted only because its evaluation raised an error
+// keeps from happening.
+DowngradeRefusal errored_forbid_refusal(std::string_view errored_id, DowngradeCandidate tested);
 
 struct AttenuationOutcome {
   std::string policy_id;
@@ -108,6 +130,7 @@ struct EffectInputs {
   const std::string& execution_id;
   const std::vector<PolicyEvaluation>& entries;      // the Cedar stage's, in their order
   const std::vector<std::string>& determining_policies;  // Cedar's, with an entry or not
+  const std::vector<std::string>& errored_forbids;       // with an entry or not
   const common::json::Value& context;                // the enriched context Cedar evaluated
   const common::json::Value& principal_attributes;   // as Cedar received them
   const AuthorizationRequest& request;

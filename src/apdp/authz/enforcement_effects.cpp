@@ -4,6 +4,7 @@
 // narrowing took hold), none asks for containment or approval, and the permits alone grant.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,23 +28,19 @@ constexpr size_t MAX_NOTICE_REASON_BYTES = 2048;
 
 bool is_determining_forbid(const PolicyEvaluation& e) { return e.applicable && e.decision == Decision::Deny; }
 
-bool has_effect(const PolicyEvaluation& e, EnforcementEffect effect) {
-  return e.enforcement_effect && *e.enforcement_effect == effect;
-}
+bool is_containment(std::optional<EnforcementEffect> effect) { return effect && severity(*effect) != 0; }
 
-bool has_applicable_entry(const std::vector<PolicyEvaluation>& entries, std::string_view id) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const PolicyEvaluation& e) { return e.applicable && e.policy_id == id; });
-}
-
-// The determining forbids with `effect`, in entry order.
-std::vector<const PolicyEvaluation*> forbids_with(const std::vector<PolicyEvaluation>& entries,
-                                                  EnforcementEffect effect) {
-  std::vector<const PolicyEvaluation*> out;
-  for (const PolicyEvaluation& e : entries) {
-    if (is_determining_forbid(e) && has_effect(e, effect)) out.push_back(&e);
+// Whether the forbid keeps the Deny whatever the others do: no effect, an escalation, a
+// containment, or anything but an approval gate without a details entry. An attenuate forbid
+// with an entry keeps it only when its narrowing fails, which the attenuate step tells.
+bool stands_by_declaration(const CountedForbid& f) {
+  if (!f.effect) return true;
+  switch (*f.effect) {
+    case EnforcementEffect::RequireApproval: return false;
+    case EnforcementEffect::Observe:
+    case EnforcementEffect::Attenuate: return !f.listed;
+    default: return true;
   }
-  return out;
 }
 
 // The governance notice of one escalate or observe forbid: published only for a resolved agent
@@ -67,17 +64,28 @@ rt::Task<void> publish_notice(AuthzService& service, const EffectInputs& in, lin
 // One record per forbid with `effect`, each with its notice event, sorted by policy id.
 template <class Payload>
 rt::Task<std::vector<EffectRecord>> record_notices(AuthzService& service, const EffectInputs& in,
-                                                   EnforcementEffect effect, lineage::LineageEventKind kind,
-                                                   std::string_view source, std::string_view reason_format) {
+                                                   std::vector<const CountedForbid*> forbids, EnforcementEffect effect,
+                                                   lineage::LineageEventKind kind, std::string_view source,
+                                                   std::string_view reason_format) {
   std::vector<EffectRecord> records;
-  const std::vector<const PolicyEvaluation*> forbids = forbids_with(in.entries, effect);
-  for (const PolicyEvaluation* f : forbids) {
+  records.reserve(forbids.size());
+  for (const CountedForbid* f : forbids) {
     std::string reason = fmt::format(fmt::runtime(reason_format), f->policy_id);
     co_await publish_notice<Payload>(service, in, kind, source, f->policy_id, reason);
     records.push_back(EffectRecord{std::string(f->policy_id), std::move(reason), effect});
   }
   sort_by_policy_id(records);
   co_return records;
+}
+
+// The forbids with `effect`, in their order; only those with a details entry when `listed_only`.
+std::vector<const CountedForbid*> forbids_with(const std::vector<CountedForbid>& forbids, EnforcementEffect effect,
+                                               bool listed_only) {
+  std::vector<const CountedForbid*> out;
+  for (const CountedForbid& f : forbids) {
+    if (f.effect == effect && (f.listed || !listed_only)) out.push_back(&f);
+  }
+  return out;
 }
 
 }  // namespace
@@ -110,32 +118,87 @@ void fill_effect_envelope(lineage::LineageEvent& event, const EffectInputs& in, 
   event.metadata = std::move(labels);
 }
 
-rt::Task<std::vector<EffectRecord>> AuthzService::apply_escalate(const EffectInputs& in) {
-  return record_notices<lineage::GovernanceEscalationRaised>(
-      *this, in, EnforcementEffect::Escalate, lineage::LineageEventKind::GovernanceEscalationRaised,
-      "fh-apdp.authz.escalate", "Agent action escalated to SOC/HITL by policy {} (enforcement_effect=escalate)");
+rt::Task<std::vector<CountedForbid>> AuthzService::counted_forbids(const EffectInputs& in) {
+  std::vector<CountedForbid> out;
+  for (const PolicyEvaluation& e : in.entries) {
+    if (is_determining_forbid(e)) out.push_back(CountedForbid{e.policy_id, e.enforcement_effect, e.policy, true});
+  }
+  if (in.errored_forbids.empty() && in.determining_policies.size() == out.size()) co_return out;
+
+  // The entries and ids counted so far, so that each further id is looked up once.
+  std::unordered_map<std::string_view, const PolicyEvaluation*> entry_of;
+  entry_of.reserve(in.entries.size());
+  for (const PolicyEvaluation& e : in.entries) entry_of.emplace(e.policy_id, &e);
+  std::unordered_set<std::string_view> counted;
+  counted.reserve(out.size() + in.determining_policies.size() + in.errored_forbids.size());
+  for (const CountedForbid& f : out) counted.insert(f.policy_id);
+  std::vector<std::string_view> unlisted;
+  auto count = [&](std::string_view id, bool by_error) {
+    if (!counted.insert(id).second) return;
+    auto entry = entry_of.find(id);
+    // An errored forbid's entry is not applicable, but the details list it.
+    if (by_error && entry != entry_of.end() && entry->second->decision == Decision::Deny) {
+      const PolicyEvaluation& e = *entry->second;
+      out.push_back(CountedForbid{e.policy_id, e.enforcement_effect, e.policy, true, true});
+    } else {
+      out.push_back(CountedForbid{id, std::nullopt, nullptr, false, by_error});
+    }
+  };
+  for (const std::string& id : in.determining_policies) count(id, false);
+  const std::unordered_set<std::string_view> determining(in.determining_policies.begin(),
+                                                         in.determining_policies.end());
+  for (const std::string& id : in.errored_forbids) {
+    if (!determining.contains(id)) count(id, true);
+  }
+  // Those without an entry act as the loaded forbid declares; an id that is not a loaded forbid
+  // keeps no effect, and with it the Deny.
+  if (std::any_of(out.begin(), out.end(), [](const CountedForbid& f) { return !f.listed; })) {
+    auto loaded = co_await loaded_policies();
+    for (CountedForbid& f : out) {
+      if (f.listed) continue;
+      const CompiledPolicy* p = loaded->find(f.policy_id);
+      if (p != nullptr && p->profile.is_forbid) {
+        f.policy = p;
+        f.effect = p->effect_declared;
+      }
+    }
+  }
+  co_return out;
 }
 
-rt::Task<std::vector<EffectRecord>> AuthzService::apply_observe(const EffectInputs& in) {
+rt::Task<std::vector<EffectRecord>> AuthzService::apply_escalate(const EffectInputs& in,
+                                                                 const std::vector<CountedForbid>& forbids) {
+  return record_notices<lineage::GovernanceEscalationRaised>(
+      *this, in, forbids_with(forbids, EnforcementEffect::Escalate, false), EnforcementEffect::Escalate,
+      lineage::LineageEventKind::GovernanceEscalationRaised, "fh-apdp.authz.escalate",
+      "Agent action escalated to SOC/HITL by policy {} (enforcement_effect=escalate)");
+}
+
+rt::Task<std::vector<EffectRecord>> AuthzService::apply_observe(const EffectInputs& in,
+                                                                const std::vector<CountedForbid>& forbids) {
   return record_notices<lineage::GovernancePolicyObserved>(
-      *this, in, EnforcementEffect::Observe, lineage::LineageEventKind::GovernancePolicyObserved,
-      "fh-apdp.authz.observe", "Agent action observed (monitor mode) by policy {} (enforcement_effect=observe)");
+      *this, in, forbids_with(forbids, EnforcementEffect::Observe, true), EnforcementEffect::Observe,
+      lineage::LineageEventKind::GovernancePolicyObserved, "fh-apdp.authz.observe",
+      "Agent action observed (monitor mode) by policy {} (enforcement_effect=observe)");
 }
 
 rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const EffectInputs& in) {
   EnforcementOutcome out;
-  out.escalations = co_await apply_escalate(in);
-  out.observations = co_await apply_observe(in);
+  std::vector<CountedForbid> forbids = co_await counted_forbids(in);
+  out.escalations = co_await apply_escalate(in, forbids);
+  out.observations = co_await apply_observe(in, forbids);
 
-  // The permit-only check runs for the observe and attenuate forbids, whatever else determines.
+  // The permit-only check runs for the observe and attenuate forbids with an entry, whatever
+  // else determines.
   std::vector<DowngradeCandidate> candidates;
-  for (const PolicyEvaluation& e : in.entries) {
-    if (is_determining_forbid(e) &&
-        (has_effect(e, EnforcementEffect::Observe) || has_effect(e, EnforcementEffect::Attenuate))) {
-      candidates.push_back(DowngradeCandidate{std::string(e.policy_id), *e.enforcement_effect});
+  for (const CountedForbid& f : forbids) {
+    if (f.listed && (f.effect == EnforcementEffect::Observe || f.effect == EnforcementEffect::Attenuate)) {
+      candidates.push_back(DowngradeCandidate{std::string(f.policy_id), *f.effect});
     }
   }
+  std::optional<DowngradeCandidate> tested;
   if (!candidates.empty()) {
+    tested = tested_candidate(candidates);
     auto checked = co_await check_downgrade(std::move(candidates), in);
     if (checked) {
       out.granting_permits = std::move(*checked);
@@ -144,79 +207,77 @@ rt::Task<EnforcementOutcome> AuthzService::apply_enforcement_effects(const Effec
     }
   }
 
+  sort_by_policy_id(forbids);
+  // The most severe containment wins; on a tie the smallest id (the list is sorted).
+  const CountedForbid* contained = nullptr;
+  for (const CountedForbid& f : forbids) {
+    if (!is_containment(f.effect)) continue;
+    if (contained == nullptr || severity(*f.effect) > severity(*contained->effect)) contained = &f;
+  }
+
+  // Without a containment, a forbid counted only because it errored, and that keeps the Deny by
+  // what it declares, refuses the downgrade when no forbid Cedar found determining keeps it.
+  if (tested && !out.refusal && contained == nullptr) {
+    const auto errored = std::find_if(forbids.begin(), forbids.end(),
+                                      [](const CountedForbid& f) { return f.by_error && stands_by_declaration(f); });
+    const bool determined = std::any_of(forbids.begin(), forbids.end(),
+                                        [](const CountedForbid& f) { return !f.by_error && stands_by_declaration(f); });
+    if (errored != forbids.end() && !determined) {
+      out.refusal = errored_forbid_refusal(errored->policy_id, std::move(*tested));
+      out.granting_permits.clear();
+    }
+  }
+
   std::unordered_set<std::string_view> failed_attenuations;
   if (!out.refusal) {
-    out.attenuations = co_await apply_attenuate(in);
+    out.attenuations = co_await apply_attenuate(in, forbids);
     for (const AttenuationOutcome& a : out.attenuations) {
       if (!a.applied) failed_attenuations.insert(a.policy_id);
     }
   }
 
-  std::vector<const PolicyEvaluation*> forbids;
-  for (const PolicyEvaluation& e : in.entries) {
-    if (is_determining_forbid(e)) forbids.push_back(&e);
-  }
-  sort_by_policy_id(forbids);
-
-  // Only observe, require_approval and applied attenuate forbids leave room for anything but
-  // the Deny.
-  bool stands = std::any_of(forbids.begin(), forbids.end(), [&](const PolicyEvaluation* f) {
-    if (!f->enforcement_effect) return true;
-    switch (*f->enforcement_effect) {
-      case EnforcementEffect::Observe:
-      case EnforcementEffect::RequireApproval: return false;
-      case EnforcementEffect::Attenuate: return failed_attenuations.contains(f->policy_id);
-      default: return true;
-    }
+  // Only observe and require_approval forbids with an entry, and attenuate ones whose narrowing
+  // took hold, leave room for anything but the Deny.
+  const bool stands = std::any_of(forbids.begin(), forbids.end(), [&](const CountedForbid& f) {
+    return stands_by_declaration(f) ||
+           (f.effect == EnforcementEffect::Attenuate && failed_attenuations.contains(f.policy_id));
   });
-  // A policy that determined the Deny without an entry (the pre-selection passed it over) is a
-  // reason the effects cannot see, so nothing may lift or gate the Deny.
-  stands = stands || std::any_of(in.determining_policies.begin(), in.determining_policies.end(),
-                                 [&](const std::string& id) { return !has_applicable_entry(in.entries, id); });
 
-  // The most severe containment wins; on a tie the smallest id (the list is sorted).
-  const PolicyEvaluation* contained = nullptr;
-  for (const PolicyEvaluation* f : forbids) {
-    if (!f->enforcement_effect || severity(*f->enforcement_effect) == 0) continue;
-    if (contained == nullptr || severity(*f->enforcement_effect) > severity(*contained->enforcement_effect)) {
-      contained = f;
-    }
-  }
   if (contained != nullptr) {
-    out.containment = co_await apply_containment(std::string(contained->policy_id), *contained->enforcement_effect, in);
+    out.containment = co_await apply_containment(std::string(contained->policy_id), *contained->effect, in);
     co_return out;
   }
   if (stands) co_return out;
 
-  for (const PolicyEvaluation* f : forbids) {
-    if (has_effect(*f, EnforcementEffect::RequireApproval)) {
+  for (const CountedForbid& f : forbids) {
+    if (f.effect == EnforcementEffect::RequireApproval) {
       out.approval_gate = EffectRecord{
-          std::string(f->policy_id),
+          std::string(f.policy_id),
           fmt::format("Action gated for human approval by policy {} (enforcement_effect=require_approval)",
-                      f->policy_id),
+                      f.policy_id),
           EnforcementEffect::RequireApproval};
       co_return out;
     }
   }
   if (out.refusal || !in.downgrade_permitted) co_return out;
 
-  for (const PolicyEvaluation* f : forbids) {
-    if (has_effect(*f, EnforcementEffect::Attenuate) && !failed_attenuations.contains(f->policy_id)) {
+  for (const CountedForbid& f : forbids) {
+    if (f.effect == EnforcementEffect::Attenuate && !failed_attenuations.contains(f.policy_id)) {
       out.downgrade = EffectRecord{
-          std::string(f->policy_id),
+          std::string(f.policy_id),
           fmt::format("Cedar Deny downgraded to Allow (run scope narrowed) by policy {} (enforcement_effect=attenuate)",
-                      f->policy_id),
+                      f.policy_id),
           EnforcementEffect::Attenuate};
       co_return out;
     }
   }
-  for (const PolicyEvaluation* f : forbids) {
-    if (has_effect(*f, EnforcementEffect::Observe) || has_effect(*f, EnforcementEffect::Attenuate)) {
+  for (const CountedForbid& f : forbids) {
+    if (f.effect == EnforcementEffect::Observe || f.effect == EnforcementEffect::Attenuate) {
       out.downgrade = EffectRecord{
-          std::string(f->policy_id),
+          std::string(f.policy_id),
           fmt::format("Cedar Deny downgraded to Allow (monitor mode) by policy {} (enforcement_effect=observe)",
-                      f->policy_id),
-          *f->enforcement_effect};
+                      f.policy_id),
+          *f.effect};
       break;
     }
   }

@@ -32,6 +32,9 @@ struct CedarDecision {
   Decision decision = Decision::Deny;
   // Cedar's determining policies; for an Allow turned into a Deny, the policies that caused it.
   std::vector<std::string> determining_policies;
+  // The forbids (and ids that are not loaded) whose evaluation raised an error, whatever the
+  // decision: the fail-closed rule counts each as a forbid that applies.
+  std::vector<std::string> errored_forbids;
   friend bool operator==(const CedarDecision&, const CedarDecision&) = default;
 };
 
@@ -59,6 +62,8 @@ struct EvaluationResult {
   // Cedar's determining policies, listed in policy_results or not (a Deny's determining policies
   // outside the selection have no entry).
   std::vector<std::string> determining_policies;
+  // The forbids whose evaluation raised an error (CedarDecision::errored_forbids).
+  std::vector<std::string> errored_forbids;
   uint64_t evaluation_time_ms = 0;
   common::UtcDateTime timestamp;
   // The loaded policies' texts that the entries' texts point into, held for as long as they are.

@@ -112,23 +112,17 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
 
 CedarDecision decide(const LoadedPolicies& loaded, cedar::AuthorizationResult answer) {
   CedarDecision out;
-  if (answer.decision != cedar::Decision::Allow) {
-    out.decision = Decision::Deny;
-    out.determining_policies = std::move(answer.determining);
-    return out;
-  }
-  std::vector<std::string> overriding;
   for (auto& err : answer.errors) {
     const CompiledPolicy* p = loaded.find(err.policy_id);
-    if (p == nullptr || p->profile.is_forbid) overriding.push_back(std::move(err.policy_id));
+    if (p == nullptr || p->profile.is_forbid) out.errored_forbids.push_back(std::move(err.policy_id));
   }
-  if (!overriding.empty()) {
+  if (answer.decision == cedar::Decision::Allow && !out.errored_forbids.empty()) {
     out.decision = Decision::Deny;
-    out.determining_policies = std::move(overriding);
-  } else {
-    out.decision = Decision::Allow;
-    out.determining_policies = std::move(answer.determining);
+    out.determining_policies = out.errored_forbids;
+    return out;
   }
+  out.decision = answer.decision == cedar::Decision::Allow ? Decision::Allow : Decision::Deny;
+  out.determining_policies = std::move(answer.determining);
   return out;
 }
 

@@ -188,6 +188,7 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   result.decision = decided.decision;
   // Moving the list keeps its strings where they are, so entries that borrow an id stay valid.
   result.determining_policies = std::move(decided.determining_policies);
+  result.errored_forbids = std::move(decided.errored_forbids);
   result.evaluation_time_ms = elapsed_ms;
   result.timestamp = common::UtcDateTime::now();
   if (result.texts != loaded.texts()) result.texts = loaded.texts();

@@ -94,11 +94,12 @@ class Effects : public testing::StageFixture {
     for (const PolicyEvaluation& e : entries) {
       if (e.applicable) determining.emplace_back(e.policy_id);
     }
-    return EffectInputs{exec, entries, determining, context, attrs, request, presented, true};
+    return EffectInputs{exec, entries, determining, errored, context, attrs, request, presented, true};
   }
 
   std::vector<AttenuationOutcome> attenuate() {
-    return run(service->apply_attenuate(inputs()));
+    EffectInputs in = inputs();
+    return run(service->apply_attenuate(in, run(service->counted_forbids(in))));
   }
   ContainmentOutcome contain(std::string id, EnforcementEffect effect) {
     auto out = run(service->apply_containment(std::move(id), effect, inputs()));
@@ -162,6 +163,7 @@ class Effects : public testing::StageFixture {
   std::vector<PolicyEvaluation> entries;
   std::vector<std::string> outside_selection;
   std::vector<std::string> determining;
+  std::vector<std::string> errored;
   std::optional<Uuid> presented;
 };
 
