@@ -2,12 +2,17 @@
 // per-element rate (items/s) staying flat shows the cost is linear in it.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "apdp/authz/policy_engine.h"
 #include "cedar/cedar.h"
 #include "common/json_reader.h"
 
 using namespace fh::cedar;
+using fh::apdp::PolicyEngine;
 
 namespace {
 
@@ -117,6 +122,81 @@ void BM_PolicySetAddPerPolicy(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PolicySetAddPerPolicy)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The engine cases go through PolicyEngine (request text in, answer text out), as the Python
+// methods do. Every policy they load applies to this request.
+constexpr std::string_view ENGINE_REQUEST =
+    R"({"principal": "Agent::\"a\"", "action": "Action::\"read\"", "resource": "Tool::\"t\"", "context": {}})";
+constexpr std::string_view PERMIT_ALL = "permit(principal, action, resource);";
+constexpr std::string_view OBSERVE_FORBID = R"(@enforcement_effect(\"observe\") forbid(principal, action, resource);)";
+
+// A new engine; nullptr once `state` is marked skipped.
+std::unique_ptr<PolicyEngine> new_engine(benchmark::State& state) {
+  auto created = PolicyEngine::create();
+  if (!created) {
+    state.SkipWithError(created.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*created);
+}
+
+// Loads `code` under `id`; the code's quotes are written escaped for JSON (`\"`). False once
+// `state` is marked skipped.
+bool load(benchmark::State& state, PolicyEngine& engine, int64_t id, std::string_view code) {
+  auto added = engine.add_policy(fmt::format(R"({{"id": "p{}", "name": "p", "code": "{}"}})", id, code));
+  if (!added) state.SkipWithError(added.error().message.c_str());
+  return added.has_value();
+}
+
+// Times authorizing ENGINE_REQUEST against an engine holding `first` once, then `rest` `n` times.
+void time_engine_authorize(benchmark::State& state, std::string_view first, std::string_view rest, int64_t n,
+                           int64_t items) {
+  auto engine = new_engine(state);
+  if (!engine || !load(state, *engine, 0, first)) return;
+  for (int64_t i = 1; i <= n; ++i) {
+    if (!load(state, *engine, i, rest)) return;
+  }
+  time_calls(state, items, [&] { return engine->authorize(ENGINE_REQUEST); });
+}
+
+// One permit and `n` observe forbids, all applying.
+void BM_ObserveForbidsPerForbid(benchmark::State& state) {
+  time_engine_authorize(state, PERMIT_ALL, OBSERVE_FORBID, state.range(0), state.range(0));
+}
+BENCHMARK(BM_ObserveForbidsPerForbid)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One observe forbid and `n` granting permits.
+void BM_GrantingPermitsPerPermit(benchmark::State& state) {
+  time_engine_authorize(state, OBSERVE_FORBID, PERMIT_ALL, state.range(0), state.range(0));
+}
+BENCHMARK(BM_GrantingPermitsPerPermit)->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// An Allow granted by one permit redacting `n` distinct fields.
+void BM_RedactPerField(benchmark::State& state) {
+  const auto n = state.range(0);
+  std::string fields;
+  for (int64_t i = 0; i < n; ++i) fields += (i ? ", f" : "f") + std::to_string(i);
+  time_engine_authorize(state, fmt::format(R"(@obligate_redact(\"{}\") {})", fields, PERMIT_ALL), "", 0, n);
+}
+BENCHMARK(BM_RedactPerField)->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
+
+// add_policy of one policy with `n` annotations, their names in no particular order, into a new
+// engine (made outside the timing).
+void BM_AnnotationsPerAnnotation(benchmark::State& state) {
+  const auto n = state.range(0);
+  std::string code;
+  for (int64_t i = 0; i < n; ++i) code += fmt::format(R"(@a{}(\"v{}\") )", i * 7919 % n, i);
+  code += PERMIT_ALL;
+  std::unique_ptr<PolicyEngine> engine;
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine = new_engine(state);
+    state.ResumeTiming();
+    if (!engine || !load(state, *engine, 0, code)) break;
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_AnnotationsPerAnnotation)->Arg(8192)->Arg(16384)->Arg(32768)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "cedar/fold.h"
 #include "cedar/lexer.h"
 #include "cedar/policy.h"
+#include "common/first_appearance.h"
 
 namespace fh::cedar {
 
@@ -83,8 +84,9 @@ class Parser {
   size_t offset() const { return peek().offset; }
 
   ParsedPolicy policy(std::string id) {
-    // Annotations, kept sorted by name.
+    // Annotations, sorted by name once all are read.
     std::vector<std::pair<std::string, std::string>> annotations;
+    common::FirstAppearance names;
     while (peek().kind == Tok::At) {
       next();
       const Token& name = expect(Tok::Ident, "an annotation name after `@`");
@@ -94,13 +96,10 @@ class Parser {
         value = string_literal(expect(Tok::Str, "a string as annotation value"));
         expect(Tok::RParen, "`)` after the annotation value");
       }
-      auto it = std::lower_bound(annotations.begin(), annotations.end(), name.text,
-                                 [](const auto& a, std::string_view n) { return a.first < n; });
-      if (it != annotations.end() && it->first == name.text) {
-        throw Failure{fmt::format("duplicate annotation `@{}`", name.text), name.offset};
-      }
-      annotations.insert(it, {std::string(name.text), std::move(value)});
+      if (!names.add(name.text)) throw Failure{fmt::format("duplicate annotation `@{}`", name.text), name.offset};
+      annotations.emplace_back(std::string(name.text), std::move(value));
     }
+    std::sort(annotations.begin(), annotations.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const Token& eff = peek();
     Effect effect;
     if (is_ident(eff, "permit")) {

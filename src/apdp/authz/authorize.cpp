@@ -14,6 +14,7 @@
 #include "apdp/authz/metrics.h"
 #include "apdp/authz/principal.h"
 #include "apdp/subagent_attenuation/run_handle.h"
+#include "common/first_appearance.h"
 #include "common/json_object_writer.h"
 #include "common/per_thread.h"
 #include "common/text.h"
@@ -121,15 +122,15 @@ std::optional<ApdpError> prelude_refusal(const AuthorizationRequest& request) {
 // appearance, the smaller max_items, log_values only when all agree on true.
 std::optional<Obligations> merge_obligations(const std::vector<PolicyEvaluation>& entries) {
   Obligations merged;
+  common::FirstAppearance redact;
   for (const PolicyEvaluation& e : entries) {
     if (e.obligations == nullptr) continue;
     const Obligations& o = *e.obligations;
-    for (const std::string& r : o.redact) {
-      if (std::find(merged.redact.begin(), merged.redact.end(), r) == merged.redact.end()) merged.redact.push_back(r);
-    }
+    for (const std::string& r : o.redact) redact.add(r);
     if (o.max_items) merged.max_items = merged.max_items ? std::min(*merged.max_items, *o.max_items) : *o.max_items;
     if (o.log_values) merged.log_values = merged.log_values ? (*merged.log_values && *o.log_values) : *o.log_values;
   }
+  merged.redact = redact.strings();
   if (merged.empty()) return std::nullopt;
   return merged;
 }

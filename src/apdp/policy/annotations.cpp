@@ -6,6 +6,7 @@
 
 #include "apdp/policy/messages.h"
 #include "apdp/policy/text_scan.h"
+#include "common/first_appearance.h"
 
 namespace fh::apdp {
 namespace {
@@ -35,18 +36,18 @@ std::string MalformedObligation::to_string() const {
 }
 
 std::optional<std::vector<std::string>> parse_comma_list(std::string_view text) {
-  std::vector<std::string> out;
+  common::FirstAppearance out;
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
     std::string_view piece =
         detail::trim_white_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty() && std::find(out.begin(), out.end(), piece) == out.end()) out.emplace_back(piece);
+    if (!piece.empty()) out.add(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   if (out.empty()) return std::nullopt;
-  return out;
+  return out.strings();
 }
 
 ObligationParse<std::vector<std::string>> parse_obligate_redact(std::string_view value) {

@@ -1,6 +1,8 @@
 // Policy syntax: accepted and refused texts, error positions, annotations, limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -101,6 +103,28 @@ TEST(ParserTest, PolicyAccessors) {
   EXPECT_EQ((*p)->annotation("Alpha"), std::nullopt);
   std::vector<std::pair<std::string, std::string>> want{{"alpha", "a"}, {"empty", ""}, {"zeta", "z"}};
   EXPECT_EQ((*p)->annotations(), want);
+}
+
+// Annotations in any order come out sorted by name with their values; a repeat is refused where
+// it stands, however many names come before it, and before a malformed annotation after it.
+TEST(ParserTest, ManyAnnotations) {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string k = std::to_string(i * 17 % 40);
+    text += "@a" + k + "(\"v" + k + "\") ";
+    want.emplace_back("a" + k, "v" + k);
+  }
+  std::sort(want.begin(), want.end());
+  auto p = parse_policy("p", text + "permit(principal, action, resource);");
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ((*p)->annotations(), want);
+  EXPECT_EQ((*p)->annotation("a17"), "v17");
+
+  auto repeat = parse_policy("p", text + "@a3(\"x\") @b(1) permit(principal, action, resource);");
+  ASSERT_FALSE(repeat);
+  EXPECT_EQ(repeat.error().column, text.size() + 2);
+  EXPECT_NE(repeat.error().to_string().find("duplicate annotation `@a3`"), std::string::npos);
 }
 
 TEST(ParserTest, ManyPoliciesGetSequentialIds) {
