@@ -5,11 +5,15 @@
 // The policy mix and the request are those of bench/authorize_bench.py.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "apdp/authz/authz_service.h"
 #include "apdp/authz/policy_engine.h"
 
 namespace {
@@ -94,6 +98,49 @@ void BM_Authorize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_Authorize)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// The resident set of the process in bytes, from /proc (0 where it cannot be read).
+double resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// `n` requests whose critical-risk intent has a 10 KB objective, each answered with a Deny that
+// queues an approval request: what the queue holds after them, and how far the process grew.
+void BM_ApprovalQueueHeld(benchmark::State& state) {
+  const auto n = state.range(0);
+  const std::string request =
+      R"({"principal": "Agent::\"agent-5\"", "action": "Action::\"invoke\"", "resource": "Tool::\"pay\"", )"
+      R"("intent": {"objective": ")" +
+      std::string(10 * 1024, 'o') + R"(", "category": "research", "risk_level": "critical"}})";
+  for (auto _ : state) {
+    auto created = PolicyEngine::create();
+    if (!created) {
+      state.SkipWithError(created.error().message.c_str());
+      return;
+    }
+    std::unique_ptr<PolicyEngine> engine = std::move(*created);
+    const double before = resident_bytes();
+    for (int64_t i = 0; i < n; ++i) {
+      auto answer = engine->authorize(request);
+      if (!answer || answer->find("approval_request_id") == std::string_view::npos) {
+        state.SkipWithError("no approval request queued");
+        return;
+      }
+    }
+    const auto& queued = engine->service().approvals().requests.get_unsynchronized();
+    state.counters["entries_held"] = static_cast<double>(queued.size());
+    state.counters["queue_MB"] = static_cast<double>(queued.bytes()) / 1e6;
+    state.counters["rss_growth_MB"] = (resident_bytes() - before) / 1e6;
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ApprovalQueueHeld)->Arg(5000)->Arg(10000)->Arg(30000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "common/uuid.h"
@@ -16,7 +17,89 @@ void append_field(std::string& bytes, std::string_view field) {
   bytes.append(field);
 }
 
+// The heap bytes of a text beyond what its object holds inline.
+size_t heap_bytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
+
+// The heap bytes a JSON value owns, roughly: texts, arrays and objects are held behind a pointer.
+size_t heap_bytes(const common::json::Value& v) {
+  if (v.is_string()) return sizeof(std::string) + heap_bytes(v.as_string());
+  if (v.is_array()) {
+    const common::json::Array& a = v.as_array();
+    size_t n = sizeof(common::json::Array) + a.capacity() * sizeof(common::json::Value);
+    for (const common::json::Value& e : a) n += heap_bytes(e);
+    return n;
+  }
+  if (v.is_object()) {
+    const common::json::Object& o = v.as_object();
+    // Entries, and the hash index a large object keeps: about two slots of four bytes each.
+    size_t n = sizeof(common::json::Object) + o.size() * (sizeof(common::json::Object::Entry) + 8);
+    for (const common::json::Object::Entry& e : o) n += heap_bytes(e.key) + heap_bytes(e.value);
+    return n;
+  }
+  return 0;
+}
+
+// What a queued entry costs: the request with its texts and intent, its map node (key, links and
+// bucket) and its id in the order.
+size_t entry_bytes(const ApprovalRequest& r) {
+  constexpr size_t NODE = sizeof(void*) * 2 + sizeof(size_t) + sizeof(std::string);
+  size_t n = sizeof(ApprovalRequest) + NODE + sizeof(std::string);
+  n += 3 * heap_bytes(r.id);  // the entry's, the map key's and the order's copies
+  for (const std::string* s : {&r.principal, &r.action, &r.resource, &r.reason, &r.request_fingerprint}) {
+    n += heap_bytes(*s);
+  }
+  for (const std::optional<std::string>* s :
+       {&r.requested_by, &r.execution_id, &r.session_id, &r.decided_by, &r.decision_note}) {
+    n += heap_bytes(*s);
+  }
+  return n + heap_bytes(r.intent);
+}
+
 }  // namespace
+
+ApprovalEntries::ApprovalEntries(size_t capacity, size_t byte_budget)
+    : capacity_(capacity), byte_budget_(byte_budget) {}
+
+ApprovalRequest* ApprovalEntries::find(const std::string& id) {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second.request;
+}
+
+const ApprovalRequest* ApprovalEntries::find(const std::string& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second.request;
+}
+
+ApprovalRequest& ApprovalEntries::at(const std::string& id) {
+  ApprovalRequest* found = find(id);
+  if (found == nullptr) throw std::out_of_range("no approval request " + id);
+  return *found;
+}
+
+void ApprovalEntries::insert(ApprovalRequest entry) {
+  const size_t bytes = entry_bytes(entry);
+  std::string id = entry.id;
+  auto [it, inserted] = by_id_.try_emplace(id);
+  if (inserted) {
+    order_.push_back(std::move(id));
+  } else {
+    bytes_ -= it->second.bytes;
+  }
+  it->second = Held{std::move(entry), bytes};
+  bytes_ += bytes;
+  evict_beyond_bounds();
+}
+
+void ApprovalEntries::evict_beyond_bounds() {
+  // The newest entry stays, whatever its size.
+  while (order_.size() > 1 && (order_.size() > capacity_ || bytes_ > byte_budget_)) {
+    auto it = by_id_.find(order_.front());
+    bytes_ -= it->second.bytes;
+    by_id_.erase(it);
+    order_.pop_front();
+  }
+}
 
 std::string request_fingerprint(std::string_view principal, std::string_view action, std::string_view resource,
                                 std::optional<std::string_view> objective, std::optional<std::string_view> tenant) {
@@ -40,9 +123,9 @@ std::string request_fingerprint(std::string_view principal, std::string_view act
 
 rt::Task<std::optional<ApprovalRequest>> ApprovalQueue::lookup_approval(std::string token, std::string fingerprint) {
   auto guard = co_await requests.write();
-  auto it = guard->find(token);
-  if (it == guard->end()) co_return std::nullopt;
-  ApprovalRequest& entry = it->second;
+  ApprovalRequest* found = guard->find(token);
+  if (found == nullptr) co_return std::nullopt;
+  ApprovalRequest& entry = *found;
   if (entry.status != ApprovalStatus::Approved || entry.consumed || entry.request_fingerprint != fingerprint) {
     co_return std::nullopt;
   }
@@ -69,7 +152,7 @@ rt::Task<std::string> ApprovalQueue::create_request(std::string principal, std::
   entry.created_at = common::UtcDateTime::now();
   std::string id = entry.id;
   auto guard = co_await requests.write();
-  guard->insert_or_assign(id, std::move(entry));
+  guard->insert(std::move(entry));
   co_return id;
 }
 

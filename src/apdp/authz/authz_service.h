@@ -57,7 +57,8 @@ struct IntentValidator {
 struct EnrichedRows {
   size_t server_from = 0;
   size_t size = 0;
-  // Whether the rows from `server_from` on are all the server's.
+  // Whether enrich_context filled these in: the rows from `server_from` on are then all the
+  // server's, a reserved key never being left to the caller.
   bool recyclable = false;
   // On the usual path (no enforcement point, scope, subject, parent, session, governance, goal or
   // intent rows), the written text of the rows after "execution_id", which then comes first:

@@ -60,11 +60,11 @@ std::optional<Object> claims_context(const std::optional<VerifiedClaims>& claims
   return out;
 }
 
+// The score as a percent, rounded and held within 0..100: an infinite score is 100 or 0 by its
+// sign, and only a score that is not a number gives 0.
 int64_t anomaly_score(const AnomalyRecord& record) {
-  double score = std::isfinite(record.anomaly_score) ? std::round(record.anomaly_score * 100.0) : 0.0;
-  if (std::isnan(score)) score = 0.0;
-  score = std::clamp(score, 0.0, 100.0);
-  return static_cast<int64_t>(score);
+  if (std::isnan(record.anomaly_score)) return 0;
+  return static_cast<int64_t>(std::clamp(std::round(record.anomaly_score * 100.0), 0.0, 100.0));
 }
 
 // The server's rows of a finished request on this thread (their keys and values), which the next
@@ -105,13 +105,11 @@ Object& object_with_keys(Value& v, std::initializer_list<std::string_view> keys)
   return v.as_object();
 }
 
-// Writes the server's rows into the context. Once the strip has left no reserved key, a reserved
+// Writes the server's rows into the context. The strip has left no reserved key, so a reserved
 // key is known to be absent: its row goes last without a look-up, into a recycled row.
 class RowWriter {
  public:
-  RowWriter(Object& ctx, bool reserved_absent) : ctx_(ctx), reserved_absent_(reserved_absent) {
-    spare_.swap(spare_rows());
-  }
+  explicit RowWriter(Object& ctx) : ctx_(ctx) { spare_.swap(spare_rows()); }
   ~RowWriter() {
     // The emptied list keeps its storage for the next recycling.
     spare_.clear();
@@ -123,7 +121,6 @@ class RowWriter {
 
   // The row of a reserved key; its value is to be set in full.
   Value& reserved(std::string_view key) {
-    if (!reserved_absent_) return ctx_.insert_or_replace(std::string(key), Value());
     if (next_ < spare_.size()) {
       auto& [k, v] = spare_[next_++];
       k.assign(key);
@@ -139,19 +136,17 @@ class RowWriter {
 
  private:
   Object& ctx_;
-  bool reserved_absent_;
   std::vector<std::pair<std::string, Value>> spare_;
   size_t next_ = 0;
 };
 
-// Removes the reserved keys a caller gave, counting each and noting it in its gate. One pass over
-// the caller's keys finds those present, so that only they are looked up. Returns whether no
-// reserved key is left (false only when the caller gave one twice).
-bool strip_reserved_keys(Object& context) {
+// Removes the reserved keys a caller gave, every copy of each (a context built in code may hold
+// a key twice), counting each key and noting it in its gate once. One pass over the caller's keys
+// finds those present, so that only they are looked up. No reserved key is left afterwards.
+void strip_reserved_keys(Object& context) {
   constexpr size_t N = std::size(RESERVED_CONTEXT_KEYS);
   static_assert(N <= 32);
   uint32_t present = 0;
-  bool twice = false;
   // The lengths of the reserved keys: most caller keys are told apart by their length alone.
   constexpr uint64_t LENGTHS = [] {
     uint64_t m = 0;
@@ -164,7 +159,6 @@ bool strip_reserved_keys(Object& context) {
     for (size_t r = 0; r < N; ++r) {
       const std::string_view k = RESERVED_CONTEXT_KEYS[r];
       if (k.size() == len && std::memcmp(k.data(), e.key.data(), len) == 0) {
-        twice |= (present >> r & 1) != 0;
         present |= uint32_t{1} << r;
         break;
       }
@@ -173,11 +167,12 @@ bool strip_reserved_keys(Object& context) {
   for (size_t r = 0; present != 0 && r < N; ++r) {
     if ((present >> r & 1) == 0) continue;
     const std::string_view key = RESERVED_CONTEXT_KEYS[r];
-    if (!context.swap_remove(key)) continue;
+    bool removed = false;
+    while (context.swap_remove(key)) removed = true;
+    if (!removed) continue;
     metrics::increment_counter("fh_apdp_caller_context_key_stripped_total", "key", key);
     (void)stripped_key_warn_gate().check(key);
   }
-  return !twice;
 }
 
 // The written text of the server's rows after "execution_id" on the usual path, where they depend
@@ -231,16 +226,16 @@ Value AuthzService::enrich_context(const AuthorizationRequest& request, Value wo
   // Read before the strip; "run_handle_id" is no reserved key, so it is the caller's value.
   std::optional<Object> delegation_scope = run_handle_context(*this, working);
   Object& ctx = working.as_object();
-  const bool reserved_absent = strip_reserved_keys(ctx);
+  strip_reserved_keys(ctx);
   // The server's keys are about a dozen; room for them up front spares regrowing the context.
   ctx.reserve(ctx.size() + 16 + in.goal_facts.size());
   const size_t server_from = ctx.size();
-  RowWriter rows(ctx, reserved_absent);
+  RowWriter rows(ctx);
 
   const bool established = in.governance.kind == GovernanceState::Kind::Established;
   std::optional<Object> subject = claims_context(request.verified_claims);
   // Without any of these, the rows after "execution_id" are the same from one request to the next.
-  const bool usual = reserved_absent && !request.server_enforcement_point && !delegation_scope && !subject &&
+  const bool usual = !request.server_enforcement_point && !delegation_scope && !subject &&
                      !request.parent_execution_id && !request.session_id && !established && in.goal_facts.empty() &&
                      !request.intent && !in.intent_validation;
 
@@ -315,7 +310,7 @@ Value AuthzService::enrich_context(const AuthorizationRequest& request, Value wo
   if (rows_out != nullptr) {
     rows_out->server_from = server_from;
     rows_out->size = ctx.size();
-    rows_out->recyclable = reserved_absent;
+    rows_out->recyclable = true;
     rows_out->tail_text =
         usual ? usual_tail_text(ctx, server_from + 1, agent_reference, greenfield, authority_class) : nullptr;
   }

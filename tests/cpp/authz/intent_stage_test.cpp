@@ -77,7 +77,7 @@ TEST_F(IntentStage, AnApprovedTokenForThisRequestPassesOnce) {
                                 std::nullopt));
   approved.status = ApprovalStatus::Approved;
   approved.id = "TOKEN";
-  service->approvals().requests.get_unsynchronized().emplace("TOKEN", approved);
+  service->approvals().requests.get_unsynchronized().insert(approved);
 
   auto passed = as_agent(intent);
   ASSERT_TRUE(passed.has_value());
