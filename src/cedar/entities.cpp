@@ -25,6 +25,7 @@
 #include "cedar/evaluator.h"
 #include "cedar/extensions.h"
 #include "common/per_thread.h"
+#include "common/scratch.h"
 
 namespace fh::cedar {
 
@@ -212,8 +213,10 @@ std::optional<std::string_view> duplicate_key(const Object& o) {
   for (const auto& e : o) keys.push_back(e.key);
   std::sort(keys.begin(), keys.end());
   auto dup = std::adjacent_find(keys.begin(), keys.end());
-  if (dup == keys.end()) return std::nullopt;
-  return *dup;
+  std::optional<std::string_view> least;
+  if (dup != keys.end()) least = *dup;
+  common::trim_scratch(keys);
+  return least;
 }
 
 void check_no_duplicate_keys(const Object& o, const Path& where) {

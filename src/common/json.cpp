@@ -357,6 +357,29 @@ const Value* Value::find(std::string_view key) const {
   return kind_ == Kind::Object ? u_.o->find(key) : nullptr;
 }
 
+bool take_footprint(const Value& v, size_t& budget) {
+  // A string, array or object lives in a box of its own.
+  size_t own = sizeof(Value);
+  if (v.is_string() || v.is_array() || v.is_object()) own += BOX_SIZE;
+  if (v.is_string()) own += v.as_string().size();
+  if (own > budget) return false;
+  budget -= own;
+  if (v.is_array()) {
+    for (const Value& x : v.as_array()) {
+      if (!take_footprint(x, budget)) return false;
+    }
+  } else if (v.is_object()) {
+    for (const Object::Entry& e : v.as_object()) {
+      // The entry's own bytes beside its value's, and its key's text.
+      const size_t entry = sizeof(Object::Entry) - sizeof(Value) + e.key.size();
+      if (entry > budget) return false;
+      budget -= entry;
+      if (!take_footprint(e.value, budget)) return false;
+    }
+  }
+  return true;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {

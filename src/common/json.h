@@ -203,6 +203,11 @@ struct Object::Entry {
   Pos key_pos{};
 };
 
+// Takes about the bytes `v` takes in memory (its own and what it owns) from `budget`. Returns false,
+// with `budget` left unspecified, once they pass it: the walk stops there, so that it costs no more
+// than the budget allows however large the value.
+bool take_footprint(const Value& v, size_t& budget);
+
 inline size_t Object::size() const { return entries_.size(); }
 inline bool Object::empty() const { return entries_.empty(); }
 inline const Object::Entry* Object::begin() const { return entries_.data(); }

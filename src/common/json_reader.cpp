@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/per_thread.h"
+#include "common/scratch.h"
 
 namespace fh::common::json {
 
@@ -128,9 +129,8 @@ struct Scratch {
     values.clear();
     entries.clear();
     // A huge document does not pin its room for the life of the thread.
-    constexpr size_t KEEP = 1024;
-    if (values.capacity() > KEEP) std::vector<Value>().swap(values);
-    if (entries.capacity() > KEEP) std::vector<Object::Entry>().swap(entries);
+    trim_scratch(values);
+    trim_scratch(entries);
   }
 };
 

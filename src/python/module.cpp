@@ -319,6 +319,11 @@ const ArgSpec NEW_SPEC{"__new__", {}};
 PyObject* authorize_cfunc(PyObject* self, PyObject* args, PyObject* kwargs) {
   return call_method(self, args, kwargs, AUTHORIZE_SPEC,
                      [](fh::apdp::PolicyEngine& engine, const std::array<std::string_view, MAX_PARAMS>& texts) -> Outcome {
+                       // The answer is copied out, so that a large call's memory is not kept past it.
+                       struct Release {
+                         fh::apdp::PolicyEngine& engine;
+                         ~Release() { engine.release_answer(); }
+                       } release{engine};
                        auto r = engine.authorize(texts[0]);
                        if (!r) return from_method_error(r.error());
                        return Outcome::ok(new_str(*r));

@@ -17,6 +17,7 @@
 #include "common/first_appearance.h"
 #include "common/json_object_writer.h"
 #include "common/per_thread.h"
+#include "common/scratch.h"
 #include "common/text.h"
 #include "common/uuid.h"
 
@@ -30,7 +31,8 @@ using json::Value;
 
 // The storage of this thread's last finished request that the next one reuses: its details
 // entries and its longer texts. A request takes it whole and gives it back at its end, so two
-// requests interleaved on one thread never share it.
+// requests interleaved on one thread never share it. The entries are as many as the selected
+// policies, bounded by the loaded set; the texts can be the caller's, and a large one is not kept.
 struct SpareStorage {
   std::vector<PolicyEvaluation> entries;
   std::string execution_id;
@@ -57,6 +59,8 @@ struct AuthorizeWorkingState {
   ~AuthorizeWorkingState() {
     SpareStorage& spare = common::PerThread<SpareStorage>::get();
     give_back(evaluation.policy_results, spare.entries);
+    common::trim_scratch(execution_id);
+    common::trim_scratch(reason);
     give_back(execution_id, spare.execution_id);
     give_back(reason, spare.reason);
     recycle_context_rows(enriched_context, enriched_rows);
@@ -595,7 +599,7 @@ rt::Task<Result<void>> run_pipeline(AuthzService& service, AuthorizationRequest&
 }
 
 // The answer without its details, written over `response` (its texts keep their storage; its
-// details and error are left as they are).
+// details and error are left as they are). trim_response_head gives back what a large one took.
 void fill_response_head(AuthorizationResponse& response, const AuthorizationRequest& request,
                         const AuthorizeWorkingState& st) {
   response.timestamp = common::UtcDateTime::now();
@@ -611,6 +615,16 @@ void fill_response_head(AuthorizationResponse& response, const AuthorizationRequ
   response.intent_validation = st.intent_validation;
   if (!response.execution_id) response.execution_id.emplace();
   response.execution_id->assign(st.execution_id);
+}
+
+void trim_response_head(AuthorizationResponse& response) {
+  common::trim_scratch(response.reason);
+  common::trim_scratch(response.request_id);
+  if (response.execution_id) common::trim_scratch(*response.execution_id);
+  if (response.intent_validation) {
+    for (std::string& t : response.intent_validation->errors) common::trim_scratch(t);
+    for (std::string& t : response.intent_validation->warnings) common::trim_scratch(t);
+  }
 }
 
 // 14. The final decision event. Takes the lists it needs out of `st`, which is not read afterwards.
@@ -677,7 +691,7 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
   {
     // The head is written from this thread's scratch answer, which no await separates from its
     // use; the answer's size is the next one's first guess, so that it is written without
-    // regrowing.
+    // regrowing (a large answer's is not: it would have the next one take as much).
     struct AnswerScratch {
       AuthorizationResponse head;
       size_t size_hint = 0;
@@ -686,7 +700,8 @@ rt::Task<Result<void>> AuthzService::authorize_into(AuthorizationRequest request
     out.reserve(scratch.size_hint);
     fill_response_head(scratch.head, request, st);
     scratch.head.write_json(out, [&](std::string& o) { write_details(o, request, st); });
-    scratch.size_hint = out.size();
+    scratch.size_hint = out.size() > common::KEEP_SCRATCH_BYTES ? 0 : out.size();
+    trim_response_head(scratch.head);
   }
   if (wants_decision_event()) co_await publish_lineage_event(decision_event(request, st));
   co_return Result<void>{};

@@ -17,6 +17,7 @@
 #include "apdp/authz/window_gate.h"
 #include "common/json_object_writer.h"
 #include "common/per_thread.h"
+#include "common/scratch.h"
 
 namespace fh::apdp {
 
@@ -213,6 +214,11 @@ void recycle_context_rows(Value& context, const EnrichedRows& rows) {
   if (!rows.recyclable || !context.is_object() || !spare.empty()) return;
   Object& ctx = context.as_object();
   if (rows.server_from > ctx.size() || ctx.size() - rows.server_from > MAX_SPARE_ROWS) return;
+  // Rows that hold a caller's large text are not kept.
+  size_t budget = common::KEEP_SCRATCH_BYTES;
+  for (size_t i = rows.server_from; i < ctx.size(); ++i) {
+    if (!common::json::take_footprint(ctx.at(i).value, budget)) return;
+  }
   // The context is about to be destroyed: its rows are taken apart.
   for (size_t i = rows.server_from; i < ctx.size(); ++i) {
     Object::Entry& e = ctx.at(i);

@@ -3,6 +3,7 @@
 #include "apdp/authz/authz_service.h"
 #include "apdp/subagent_attenuation/attenuate_scope.h"
 #include "common/json_reader.h"
+#include "common/scratch.h"
 #include "runtime/runtime.h"
 
 #include <optional>
@@ -47,12 +48,27 @@ MethodResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create() {
 }
 
 MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_json) {
+  if (trim_due_) {
+    trim_due_ = false;
+    common::return_freed_memory();
+  }
+  release_answer();
+  large_call_ = request_json.size() > common::KEEP_SCRATCH_BYTES;
   auto request = AuthorizationRequest::deserialize(request_json);
   if (!request) return common::unexpected(value_error("invalid request JSON: ", request.error().message()));
   if (auto nested = nested_block()) return common::unexpected(std::move(*nested));
   auto done = runtime_->block_on(service_->authorize_into(std::move(*request), answer_));
   if (!done) return common::unexpected(runtime_error("authorize failed: ", done.error()));
   return std::string_view(answer_);
+}
+
+void PolicyEngine::release_answer() {
+  const bool large = large_call_ || common::over_scratch_limit(answer_);
+  if (!large) return;
+  common::trim_scratch(answer_);
+  large_call_ = false;
+  common::return_freed_memory();
+  trim_due_ = true;
 }
 
 MethodResult<void> PolicyEngine::add_policy(std::string_view policy_json) {

@@ -40,8 +40,14 @@ class PolicyEngine {
   ~PolicyEngine();
 
   // The decision on one request as compact JSON text, in a buffer of the engine that the next
-  // call reuses (so a large answer does not fault in fresh pages every time): valid until then.
+  // call reuses (so a large answer does not fault in fresh pages every time): valid until then,
+  // or until release_answer().
   MethodResult<std::string_view> authorize(std::string_view request_json);
+  // Ends a call: gives back the answer's buffer when it has grown beyond
+  // common::KEEP_SCRATCH_BYTES and, after a large call (request or answer), the free memory the
+  // allocator kept from it; the next call does so once more, for the caller's copy of the answer
+  // freed in between. A caller done with the answer calls it; the next call does otherwise.
+  void release_answer();
   // Loads one policy record; fills "created_at", "updated_at" and "active" when absent.
   MethodResult<void> add_policy(std::string_view policy_json);
   // Validates a requested sub-agent scope against its parent's; touches no engine state.
@@ -59,6 +65,8 @@ class PolicyEngine {
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<AuthzService> service_;
   std::string answer_;
+  bool large_call_ = false;  // whether the last call's request was large
+  bool trim_due_ = false;    // whether the next call is to give back free memory first
 };
 
 // The module's version text.

@@ -5,6 +5,7 @@
 #include "apdp/authz/authz_service.h"
 #include "apdp/authz/principal.h"
 #include "apdp/authz/window_gate.h"
+#include "common/scratch.h"
 #include "common/text.h"
 
 namespace fh::apdp {
@@ -59,6 +60,7 @@ std::optional<std::optional<User>> UserLookupCache::get(const Key& key, common::
 }
 
 void UserLookupCache::put(Key key, std::optional<User> user, common::Duration now) {
+  if (key.first.size() + key.second.size() > common::KEEP_SCRATCH_BYTES) return;
   const common::Duration ttl = user ? USER_FOUND_TTL : USER_MISSING_TTL;
   const common::Duration expires = now.checked_add(ttl).value_or(now);
   std::lock_guard lock(mu_);

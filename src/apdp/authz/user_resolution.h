@@ -27,7 +27,8 @@ class UserLookupCache {
   // until `now` reaches their expiry; an expired entry stays until replaced or evicted.
   std::optional<std::optional<User>> get(const Key& key, common::Duration now) const;
   // Stores the user (30 s) or its absence (5 s) from `now`. A replaced key keeps its place in
-  // the eviction order; beyond the capacity, the keys first inserted go, fresh or not.
+  // the eviction order; beyond the capacity, the keys first inserted go, fresh or not. A key
+  // longer than common::KEEP_SCRATCH_BYTES is not stored: a request's large text is not kept.
   void put(Key key, std::optional<User> user, common::Duration now);
 
   size_t size() const;

@@ -5,6 +5,7 @@
 #include "apdp/policy/entity_builder.h"
 #include "apdp/policy/messages.h"
 #include "common/per_thread.h"
+#include "common/scratch.h"
 
 namespace fh::apdp {
 
@@ -40,7 +41,8 @@ struct EntityInputs {
 // The last schema-checked entity collection made on this thread, with what it was made from. An
 // agent runtime asks about the same agent and tool over and over, and building and checking the
 // two entities is much of a small request's Cedar stage. The entities own their strings; the
-// collection is reused only with the same schema's actions.
+// collection is reused only with the same schema's actions. One built from large inputs is not
+// kept (the memo keeps the one before it).
 struct EntitiesMemo {
   EntityInputs principal;
   EntityInputs resource;
@@ -53,6 +55,23 @@ struct EntitiesMemo {
   }
 };
 
+// Whether what the two entities are built from is small enough to be kept in the memo: a large
+// request's entities are not kept past it.
+bool worth_keeping(const EntitySource& principal, const EntitySource& resource) {
+  size_t budget = common::KEEP_SCRATCH_BYTES;
+  for (const EntitySource* s : {&principal, &resource}) {
+    const size_t names = s->id().size() + s->type_name().size();
+    if (names > budget) return false;
+    budget -= names;
+    for (size_t i = 0; i < s->size(); ++i) {
+      if (const common::json::Value* v = s->value(i); v != nullptr && !common::json::take_footprint(*v, budget)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
@@ -61,16 +80,17 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   EntitiesMemo& memo = common::PerThread<EntitiesMemo>::get();
   const bool memo_applies = call.schema_actions != nullptr;
   const bool reuse = memo_applies && memo.holds(principal_source, resource_source, *call.schema_actions);
+  const bool keep = memo_applies && !reuse && worth_keeping(principal_source, resource_source);
 
   // Entities made for this call alone borrow their strings from the request's data; those kept
   // for later requests own theirs.
   std::optional<cedar::Entity> principal;
   std::optional<cedar::Entity> resource;
   if (!reuse) {
-    auto p = build_entity(principal_source, !memo_applies);
+    auto p = build_entity(principal_source, !keep);
     if (!p) return unexpected(msg::principal_entity_failed(p.error()));
     principal = std::move(*p);
-    auto r = build_entity(resource_source, !memo_applies);
+    auto r = build_entity(resource_source, !keep);
     if (!r) return unexpected(msg::resource_entity_failed(r.error()));
     resource = std::move(*r);
   }
@@ -99,7 +119,7 @@ Result<cedar::AuthorizationResult> run_authorizer(const AuthorizerCall& call) {
   if (!entities) {
     return unexpected(msg::entities_collection(entities.error().text()));
   }
-  if (!memo_applies) return cedar::is_authorized(request, call.policy_set, *entities);
+  if (!keep) return cedar::is_authorized(request, call.policy_set, *entities);
   // The collection goes in last: should a copy fail half way, the memo holds nothing to reuse.
   memo.entities.reset();
   memo.principal.assign(principal_source);

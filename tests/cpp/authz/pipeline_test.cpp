@@ -3,6 +3,9 @@
 // order, and the engine object behind the Python class.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "apdp/authz/policy_engine.h"
 #include "apdp/subagent_attenuation/run_handle.h"
 #include "common/json_writer.h"
+#include "common/scratch.h"
 #include "lineage/publisher.h"
 #include "runtime/runtime.h"
 
@@ -315,6 +319,46 @@ TEST(EngineObject, ConstructionInsideARuntimeFails) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().type, MethodError::Type::Panic);
   EXPECT_TRUE(created.error().message.starts_with("Cannot start a runtime from within a runtime"));
+}
+
+// The heap's bytes in use, in all arenas; zero where the allocator does not say.
+int64_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+std::string request_text(std::string_view extra) {
+  return std::string(R"({"principal":"Agent::\"agent-5\"","action":"Action::\"read\"",)"
+                     R"("resource":"Tool::\"web_search\"",)") +
+         std::string(extra) + "}";
+}
+
+// After a large call, the engine and the thread keep no more than a modest amount of what it
+// took: its answer, its request's entities, texts and rows, and the reader's room.
+TEST(EngineObject, KeepsLittleOfALargeCall) {
+  {
+    const int64_t base = heap_in_use();
+    std::vector<char> probe(8 * common::KEEP_SCRATCH_BYTES, 'x');
+    if (heap_in_use() - base < static_cast<int64_t>(probe.size())) GTEST_SKIP() << "the allocator does not report";
+  }
+  auto engine = PolicyEngine::create();
+  ASSERT_TRUE(engine.has_value());
+  PolicyEngine& e = **engine;
+  ASSERT_TRUE(e.add_policy(R"({"id":"p","name":"n","code":"permit(principal, action, resource);"})"));
+  const std::string small = request_text(R"("context":{"tool_name":"web_search"})");
+  const std::string large_text(4 * common::KEEP_SCRATCH_BYTES, 'x');
+  std::string documents;
+  for (size_t i = 0; documents.size() < 4 * common::KEEP_SCRATCH_BYTES; ++i) {
+    documents += (i == 0 ? "" : ",") + std::string(R"({"id":"doc","pages":12,"tags":["a","b"]})");
+  }
+  const std::string large = request_text(R"("request_id":")" + large_text + R"(","session_id":")" + large_text +
+                                         R"(","context":{"tool_name":"web_search","tool_description":")" + large_text +
+                                         R"(","documents":[)" + documents + "]}");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(e.authorize(small));
+  const int64_t before = heap_in_use();
+  ASSERT_TRUE(e.authorize(large));
+  ASSERT_TRUE(e.authorize(small));
+  EXPECT_LT(heap_in_use() - before, static_cast<int64_t>(2 * common::KEEP_SCRATCH_BYTES));
 }
 
 }  // namespace

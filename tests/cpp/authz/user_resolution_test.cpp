@@ -2,6 +2,7 @@
 
 #include "apdp/storage/tenant.h"
 #include "common/json_writer.h"
+#include "common/scratch.h"
 #include "stage_fixture.h"
 
 namespace fh::apdp {
@@ -49,6 +50,18 @@ TEST(UserLookupCache, EvictsByFirstInsertionBeyondTheCapacity) {
   EXPECT_FALSE(cache.get({"t", "0"}, now)) << "the first inserted goes, fresh or not";
   EXPECT_TRUE(cache.get({"t", "1"}, now));
   EXPECT_TRUE(cache.get({"t", "new"}, now));
+}
+
+// A request's large text is not kept in the cache past the request.
+TEST(UserLookupCache, StoresNoKeyLongerThanTheScratchThatIsKept) {
+  UserLookupCache cache;
+  const Duration now = Duration::seconds(1);
+  const std::string at_limit(common::KEEP_SCRATCH_BYTES - 1, 'u');
+  cache.put({"t", at_limit}, std::nullopt, now);
+  cache.put({"t", at_limit + "u"}, std::nullopt, now);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.get({"t", at_limit}, now));
+  EXPECT_FALSE(cache.get({"t", at_limit + "u"}, now));
 }
 
 class UserStage : public testing::StageFixture {
