@@ -1,7 +1,9 @@
 // The enforcement-effect dispatcher: after a Cedar Deny it carries out the side effects that the
-// determining forbids declare and picks the one effect that governs the answer. Fail-closed: a
-// Deny is lifted only when every determining forbid can be (observe, or attenuate whose
-// narrowing took hold), none asks for containment or approval, and the permits alone grant.
+// forbids behind it declare and picks the one effect that governs the answer. It counts the
+// determining forbids and the forbids whose evaluation raised an error, each as it declares,
+// whether the details list it or not. Fail-closed: a Deny is lifted only when every counted
+// forbid can be (observe, or attenuate whose narrowing took hold, and listed in the details),
+// none asks for containment or approval, and the permits alone grant.
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -132,24 +134,22 @@ rt::Task<std::vector<CountedForbid>> AuthzService::counted_forbids(const EffectI
   std::unordered_set<std::string_view> counted;
   counted.reserve(out.size() + in.determining_policies.size() + in.errored_forbids.size());
   for (const CountedForbid& f : out) counted.insert(f.policy_id);
-  std::vector<std::string_view> unlisted;
   auto count = [&](std::string_view id, bool by_error) {
     if (!counted.insert(id).second) return;
     auto entry = entry_of.find(id);
-    // An errored forbid's entry is not applicable, but the details list it.
-    if (by_error && entry != entry_of.end() && entry->second->decision == Decision::Deny) {
-      const PolicyEvaluation& e = *entry->second;
-      out.push_back(CountedForbid{e.policy_id, e.enforcement_effect, e.policy, true, true});
-    } else {
+    if (entry == entry_of.end()) {
       out.push_back(CountedForbid{id, std::nullopt, nullptr, false, by_error});
+      return;
+    }
+    // An errored forbid's entry is not applicable, but the details list it. An entry that is not
+    // a Deny's is a permit's: Cedar allowed, and intent validation made the Deny.
+    const PolicyEvaluation& e = *entry->second;
+    if (e.decision == Decision::Deny) {
+      out.push_back(CountedForbid{e.policy_id, e.enforcement_effect, e.policy, true, by_error});
     }
   };
   for (const std::string& id : in.determining_policies) count(id, false);
-  const std::unordered_set<std::string_view> determining(in.determining_policies.begin(),
-                                                         in.determining_policies.end());
-  for (const std::string& id : in.errored_forbids) {
-    if (!determining.contains(id)) count(id, true);
-  }
+  for (const std::string& id : in.errored_forbids) count(id, true);
   // Those without an entry act as the loaded forbid declares; an id that is not a loaded forbid
   // keeps no effect, and with it the Deny.
   if (std::any_of(out.begin(), out.end(), [](const CountedForbid& f) { return !f.listed; })) {
