@@ -25,6 +25,7 @@
 #include "cedar/fold.h"
 #include "cedar/lexer.h"
 #include "cedar/policy.h"
+#include "common/text.h"
 
 namespace fh::cedar {
 
@@ -561,7 +562,8 @@ class Parser {
           next();
           // An ordered set keeps a literal of many keys fast to parse, whatever its keys hash to.
           if (!seen.insert(key).second) {
-            throw Failure{fmt::format("duplicate key `{}` in record literal", key), k.offset};
+            throw Failure{fmt::format("duplicate key `{}` in record literal", common::escape_invalid_utf8(key)),
+                          k.offset};
           }
           keys.push_back(std::move(key));
           expect(Tok::Colon, "`:` after the record key");

@@ -1,6 +1,9 @@
 // Policy syntax: accepted and refused texts, error positions, annotations, limits.
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -88,6 +91,31 @@ TEST(ParserTest, ErrorsNameLineAndColumn) {
     EXPECT_EQ(p.error().line, row.line) << row.text << ": " << p.error().to_string();
     EXPECT_EQ(p.error().column, row.column) << row.text << ": " << p.error().to_string();
     EXPECT_NE(p.error().to_string().find(" at line "), std::string::npos);
+  }
+}
+
+// Messages that show part of the text show whole characters; bytes that are not UTF-8 are
+// escaped, so that every message is valid UTF-8 whatever the text.
+TEST(ParserTest, MessagesShowWholeCharacters) {
+  struct Row {
+    std::string condition;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"\"\\\u00e9\" == \"\"", "invalid escape `\\\u00e9`"},
+      {"\"\\\u30a2\" == \"\"", "invalid escape `\\\u30a2`"},
+      {"\"\\\U0001F600\" == \"\"", "invalid escape `\\\U0001F600`"},
+      {"context.s like \"\\\u00fc*\"", "invalid escape `\\\u00fc`"},
+      {"\"\\\xff\" == \"\"", "invalid escape `\\\\xff`"},
+      {"\"\\\xe3\x82\" == \"\"", "invalid escape `\\\\xe3\\x82`"},
+      {"{\"\u00e9\": 1, \"\u00e9\": 2} == {}", "duplicate key `\u00e9` in record literal"},
+      {"{\"a\xff\": 1, \"a\xff\": 2} == {}", "duplicate key `a\\xff` in record literal"},
+  };
+  for (const auto& row : rows) {
+    auto p = parse_policy("id", "permit(principal, action, resource) when { " + row.condition + " };");
+    ASSERT_FALSE(p) << row.condition;
+    EXPECT_EQ(p.error().message, row.message);
+    EXPECT_TRUE(common::is_valid_utf8(p.error().to_string())) << p.error().to_string();
   }
 }
 
