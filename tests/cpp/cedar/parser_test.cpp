@@ -147,7 +147,10 @@ TEST(ParserTest, ManyPoliciesGetSequentialIds) {
 }
 
 // Nesting at the limit parses; one level more is a parse error rather than a stack overflow.
+// Both the bracket depth and the height of the tree are bounded: parentheses nest without adding
+// nodes, an attribute chain adds nodes without brackets, a set literal does both.
 TEST(ParserTest, NestingLimit) {
+  const std::string too_deep = "expression nested too deeply (limit " + std::to_string(detail::MAX_NESTING) + ")";
   auto nested = [](int depth, const char* open, const char* close) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += open;
@@ -155,22 +158,41 @@ TEST(ParserTest, NestingLimit) {
     for (int i = 0; i < depth; ++i) s += close;
     return "permit(principal, action, resource) when { " + s + " == 1 };";
   };
-  // The condition body itself takes one level of the budget.
-  int limit = detail::MAX_NESTING - 1;
-  EXPECT_TRUE(parse_policy("id", nested(limit, "(", ")")));
-  EXPECT_FALSE(parse_policy("id", nested(limit + 1, "(", ")")));
+  auto chain = [](int depth) {
+    std::string s = "permit(principal, action, resource) when { context";
+    for (int i = 0; i < depth; ++i) s += ".a";
+    return s + " };";
+  };
+  // A condition `levels` deep: the condition body itself is the first level.
+  struct Form {
+    const char* name;
+    std::function<std::string(int levels)> text;
+  };
+  const Form exact[] = {
+      {"parentheses", [&](int levels) { return nested(levels - 1, "(", ")"); }},
+      {"attribute chain", [&](int levels) { return chain(levels - 1); }},
+      {"set literals", [&](int levels) { return nested(levels - 1, "[", "]"); }},
+  };
+  // Far past the limit first: a raised limit fails here, before the texts at it overflow the stack.
   for (int depth : {1000, 100000}) {
-    EXPECT_FALSE(parse_policy("id", nested(depth, "(", ")")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "[", "]")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "{a: ", "}")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "-(", ")")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "if true then ", " else 0")));
-    std::string chain = "permit(principal, action, resource) when { context";
-    for (int i = 0; i < depth; ++i) chain += ".a";
-    EXPECT_FALSE(parse_policy("id", chain + " };"));
+    for (const auto& text : {nested(depth, "(", ")"), nested(depth, "[", "]"), nested(depth, "{a: ", "}"),
+                             nested(depth, "-(", ")"), nested(depth, "if true then ", " else 0"), chain(depth)}) {
+      auto p = parse_policy("id", text);
+      ASSERT_FALSE(p) << text.substr(0, 80);
+      EXPECT_EQ(p.error().message, too_deep) << text.substr(0, 80);
+    }
     std::string sum = "permit(principal, action, resource) when { 1";
     for (int i = 0; i < depth; ++i) sum += " + 1";
     EXPECT_FALSE(parse_policy("id", sum + " == 0 };"));
+  }
+  if (HasFailure()) return;
+  for (const auto& form : exact) {
+    SCOPED_TRACE(form.name);
+    auto at = parse_policy("id", form.text(detail::MAX_NESTING));
+    EXPECT_TRUE(at) << at.error().to_string();
+    auto past = parse_policy("id", form.text(detail::MAX_NESTING + 1));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message, too_deep);
   }
   // Long flat chains of && and || are not nesting.
   std::string ors = "permit(principal, action, resource) when { false";
