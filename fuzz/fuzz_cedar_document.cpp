@@ -8,9 +8,12 @@
 #include <string>
 
 #include "../tests/tools/cedar_check_run.h"
+#include "check_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ostringstream out;
   (void)fh::cedar_check::run(std::string(reinterpret_cast<const char*>(data), size), out);
+  // The output carries every error text the document provoked.
+  check_text(out.str());
   return 0;
 }

@@ -1,10 +1,11 @@
 // Fuzzes the policy parser and, for texts that parse, the evaluator: no input may crash, hang or
-// overflow the stack.
+// overflow the stack, and every error text is valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "cedar/cedar.h"
+#include "check_text.h"
 
 using namespace fh::cedar;
 
@@ -30,14 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto policies = parse_policies(text);
   if (!policies) {
-    (void)policies.error().to_string();
+    check_text(policies.error().to_string());
     return 0;
   }
   PolicySet set;
-  for (auto& p : *policies) (void)set.add(p);
+  for (auto& p : *policies) {
+    if (auto added = set.add(p); !added) check_text(added.error().text());
+  }
   Request req{EntityUid{EntityTypeName("User"), "alice"}, EntityUid{EntityTypeName("Action"), "view"},
               EntityUid{EntityTypeName("Doc"), "d"},
               Context(Value::record({{"n", Value(5)}, {"s", Value("str")}}))};
-  (void)is_authorized(req, set, fixture_entities());
+  for (const auto& e : is_authorized(req, set, fixture_entities()).errors) check_text(e.message());
   return 0;
 }

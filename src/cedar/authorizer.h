@@ -28,7 +28,8 @@ common::Expected<void, Error> validate_request(const Request& request, const Sch
 
 // The text of an evaluation error, kept in parts and joined only when read: it may quote entity
 // ids and strings of the request, which are unbounded, and one request may fail in every policy.
-// Entity parts are written in policy-text form, string parts as they are.
+// Entity parts are written in policy-text form, string parts as they are (bytes that are not
+// UTF-8 as \xNN).
 class ErrorText {
  public:
   ErrorText() = default;

@@ -308,7 +308,7 @@ bool is_uid_shape(const JsonValue& json) {
 }
 
 Value read_value(const JsonValue& json, const SchemaType* t, const Path& where, int depth, bool borrow) {
-  if (depth > 128) fail(fmt::format("{}: value nested too deeply", where.str()));
+  if (depth > MAX_VALUE_DEPTH) fail(fmt::format("{}: value nested too deeply", where.str()));
   switch (json.kind()) {
     case common::json::Kind::Null:
       fail(fmt::format("{}: null is not a valid value", where.str()));
@@ -704,7 +704,7 @@ namespace {
 // null, no number outside the signed 64-bit integers, no escape (any one-key object whose key
 // starts with "__" counts), no duplicate key, no nesting beyond read_value's limit.
 bool reads_plainly(const JsonValue& json, int depth) {
-  if (depth > 128) return false;
+  if (depth > MAX_VALUE_DEPTH) return false;
   switch (json.kind()) {
     case common::json::Kind::Bool:
     case common::json::Kind::Int:

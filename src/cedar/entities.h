@@ -137,6 +137,11 @@ class Context {
   mutable std::optional<Value> record_;
 };
 
+// The readers of JSON values (value_from_json, contexts, entity attributes and tags) refuse a
+// value with containers nested deeper than this below the value read ("value nested too deeply"),
+// which bounds their recursion.
+inline constexpr int MAX_VALUE_DEPTH = 128;
+
 // Reads a value from the JSON value format: strings, integers (64-bit), booleans, arrays (sets),
 // objects (records) and the escapes {"__entity": {"type", "id"}} and {"__extn": {"fn", "arg"}} or
 // {"__extn": {"fn", "args": [...]}} (an extension function or method on nested values).

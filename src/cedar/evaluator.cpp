@@ -14,6 +14,7 @@
 #include "cedar/authorizer.h"
 #include "cedar/evaluator.h"
 #include "common/per_thread.h"
+#include "common/text.h"
 
 namespace fh::cedar {
 
@@ -625,7 +626,10 @@ Evaluator::Outcome Evaluator::evaluate(const PolicyAst& ast) {
 
 std::string ErrorText::str() const {
   std::string out;
-  for (const auto& part : parts_) out += part.is_string() ? part.as_string() : part.to_string();
+  // A name or string from a policy text that is not UTF-8 is shown escaped, never as raw bytes.
+  for (const auto& part : parts_) {
+    out += part.is_string() ? common::escape_invalid_utf8(part.as_string()) : part.to_string();
+  }
   return out;
 }
 

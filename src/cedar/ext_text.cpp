@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace fh::cedar::detail {
 
 std::string shown(std::string_view text) {
   constexpr size_t LIMIT = 64;
+  // Cut between characters, so that the excerpt shows no half of one.
+  const std::string_view head = common::truncate_utf8(text, LIMIT);
   std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < LIMIT; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (unsigned char c : head) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -18,7 +21,7 @@ std::string shown(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  out += text.size() > LIMIT ? "\"..." : "\"";
+  out += head.size() < text.size() ? "\"..." : "\"";
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace fh::cedar {
 
 namespace {
@@ -34,24 +36,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes one escape starting at body[i] == '\\'; appends to out and advances i. `star` is set
@@ -118,12 +102,16 @@ bool decode_escape(std::string_view body, size_t& i, std::string& out, bool allo
         err = {"invalid escape `\\u{...}`: not a Unicode scalar value", start};
         return false;
       }
-      append_utf8(out, cp);
+      common::append_utf8(out, cp);
       return true;
     }
-    default:
-      err = {fmt::format("invalid escape `\\{}`", c), start};
+    default: {
+      // The character after the backslash is shown whole: it may take several bytes.
+      std::string message = "invalid escape `\\";
+      common::append_whole_char(message, body, start + 1);
+      err = {message + "`", start};
       return false;
+    }
   }
 }
 
@@ -288,7 +276,8 @@ common::Expected<std::vector<PatternElem>, UnescapeError> unescape_pattern(std::
 
 std::string quote_string(std::string_view s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -299,8 +288,11 @@ std::string quote_string(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
-        } else {
+        } else if (c < 0x80) {
           out += static_cast<char>(c);
+        } else {
+          // Whole characters; a byte that is not valid UTF-8 is escaped.
+          i += common::append_whole_char(out, s, i) - 1;
         }
     }
   }

@@ -61,7 +61,7 @@ struct PatternElem {
 };
 common::Expected<std::vector<PatternElem>, UnescapeError> unescape_pattern(std::string_view body);
 
-// Quotes and escapes a string for policy text.
+// Quotes and escapes a string for policy text; a byte that is not valid UTF-8 becomes \xNN.
 std::string quote_string(std::string_view s);
 
 }  // namespace fh::cedar

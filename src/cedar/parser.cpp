@@ -26,6 +26,7 @@
 #include "cedar/lexer.h"
 #include "cedar/policy.h"
 #include "common/first_appearance.h"
+#include "common/text.h"
 
 namespace fh::cedar {
 
@@ -560,7 +561,8 @@ class Parser {
           next();
           // An ordered set keeps a literal of many keys fast to parse, whatever its keys hash to.
           if (!seen.insert(key).second) {
-            throw Failure{fmt::format("duplicate key `{}` in record literal", key), k.offset};
+            throw Failure{fmt::format("duplicate key `{}` in record literal", common::escape_invalid_utf8(key)),
+                          k.offset};
           }
           keys.push_back(std::move(key));
           expect(Tok::Colon, "`:` after the record key");

@@ -229,7 +229,9 @@ class Reader {
       ~Guard() { --d; }
       int& d;
     } guard(nesting_);
-    if (depth > 64 || nesting_ > 256) fail(fmt::format("{}: type nested too deeply", where));
+    if (depth > MAX_TYPE_DEPTH || nesting_ > MAX_TYPE_NESTING) {
+      fail(fmt::format("{}: type nested too deeply", where));
+    }
     const Object& o = as_object(json, where);
     const JsonValue* tv = o.find("type");
     if (!tv) fail(fmt::format("{}: missing `type`", where));

@@ -51,6 +51,12 @@ struct ActionDecl {
   std::shared_ptr<const SchemaType> context;  // a Record type (empty when absent)
 };
 
+// Limits of the schema reader, which bound its recursion: a type nests at most MAX_TYPE_DEPTH
+// Set and Record levels below it, and at most MAX_TYPE_NESTING types are read within one another,
+// the types of a chain of common types included. Deeper types fail with "type nested too deeply".
+inline constexpr int MAX_TYPE_DEPTH = 64;
+inline constexpr int MAX_TYPE_NESTING = 256;
+
 class Schema {
  public:
   // Reads the JSON schema format. Refuses, with an Error of kind Schema naming the offending place: unknown

@@ -14,32 +14,16 @@ std::string RecordError::display() const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for a
-// byte that starts no valid sequence.
-std::pair<int32_t, size_t> decode_utf8(std::string_view s, size_t i) {
-  const uint8_t c = uint8_t(s[i]);
-  if (c < 0x80) return {c, 1};
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {-1, 1};
-  int32_t cp = c & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; ++k) {
-    const uint8_t b = uint8_t(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
 void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_utf8(s, i);
-    if (cp < 0) {
+    const Utf8Char c = decode_utf8(s, i);
+    if (!c.valid) {
       out.append("\\u{fffd}");
-    } else if (!append_debug_escape(out, static_cast<char32_t>(cp))) {
-      out.append(s.substr(i, len));
+    } else if (!append_debug_escape(out, c.cp)) {
+      out.append(s.substr(i, c.len));
     }
-    i += len;
+    i += c.len;
   }
   out.push_back('"');
 }

@@ -146,6 +146,25 @@ std::string_view truncate_utf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, max_bytes);
 }
 
+size_t append_whole_char(std::string& out, std::string_view s, size_t pos) {
+  const Utf8Char c = decode_utf8(s, pos);
+  if (c.valid) {
+    out.append(s.substr(pos, c.len));
+  } else {
+    for (size_t k = 0; k < c.len; ++k) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[pos + k]));
+    }
+  }
+  return c.len;
+}
+
+std::string escape_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) i += append_whole_char(out, s, i);
+  return out;
+}
+
 bool is_unicode_whitespace(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

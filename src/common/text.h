@@ -47,6 +47,15 @@ std::string_view utf8_prefix_chars(std::string_view s, size_t n);
 // character.
 std::string_view truncate_utf8(std::string_view s, size_t max_bytes);
 
+// For input shown in a message: appends the character that starts at s[pos] (pos < s.size())
+// whole, or each byte of an invalid sequence there as \xNN, and returns the number of bytes it
+// read (at least 1). A message built this way never holds part of a character.
+size_t append_whole_char(std::string& out, std::string_view s, size_t pos);
+
+// s as valid UTF-8: its characters unchanged, each byte that is not part of a valid character
+// as \xNN (see append_whole_char).
+std::string escape_invalid_utf8(std::string_view s);
+
 // Whether cp has the Unicode White_Space property (25 code points).
 bool is_unicode_whitespace(char32_t cp);
 

@@ -62,11 +62,21 @@ PyObject* panic_type() {
   return type;
 }
 
+// Sets an exception of `type` whose text is exactly `message`. The engine's messages are UTF-8;
+// should one not be, the bad bytes become U+FFFD rather than the message being lost to a decode
+// error.
+void set_exception(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return;  // out of memory: that error is set
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
 void raise_panic(const std::string& message) {
   std::fprintf(stderr, "fernhollow_engine: unexpected failure: %s\n", message.c_str());
   PyObject* type = panic_type();
   if (type == nullptr) return;  // the error of creating it is set
-  PyErr_SetString(type, message.empty() ? "unexpected failure inside the engine" : message.c_str());
+  set_exception(type, message.empty() ? "unexpected failure inside the engine" : message);
 }
 
 // Turns an outcome into interpreter state: a new reference, or NULL with an exception set.
@@ -75,7 +85,7 @@ PyObject* finish(Outcome&& out) {
     case OutcomeKind::Success:
       return out.value;
     case OutcomeKind::Exception:
-      if (out.exc_type != nullptr) PyErr_SetString(out.exc_type, out.message.c_str());
+      if (out.exc_type != nullptr) set_exception(out.exc_type, out.message);
       return nullptr;
     case OutcomeKind::Panic:
       raise_panic(out.message);

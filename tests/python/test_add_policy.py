@@ -179,6 +179,24 @@ def test_cedar_text_that_is_not_one_policy(engine, code):
     assert loaded_ids(engine) == []
 
 
+# Texts built from the policy around a character of several bytes show it whole.
+@pytest.mark.parametrize("condition, shown", [
+    ('"\\\u00e9" == ""', "invalid escape `\\\u00e9`"),
+    ('"\\\u30a2" == ""', "invalid escape `\\\u30a2`"),
+    ('"\\\U0001f600" == ""', "invalid escape `\\\U0001f600`"),
+    ('context.s like "a\\\u00fc*"', "invalid escape `\\\u00fc`"),
+    ('"' + "\u00e9\u30a2" * 200 + '\\\U0001f600" == ""', "invalid escape `\\\U0001f600`"),
+    ('{"\u00e9": 1, "\u00e9": 2} == {}', "duplicate key `\u00e9` in record literal"),
+], ids=["two-byte escape", "three-byte escape", "four-byte escape", "pattern escape",
+        "after long multi-byte text", "duplicate key"])
+def test_parse_errors_show_whole_characters(engine, condition, shown):
+    code = "permit(principal, action, resource) when { %s };" % condition
+    with pytest.raises(RuntimeError) as info:
+        engine.add_policy(json.dumps({"id": "bad", "name": "bad", "code": code}))
+    assert str(info.value).startswith(SYNTAX + "Policy syntax error: " + shown + " at line 1 column ")
+    assert loaded_ids(engine) == []
+
+
 def test_refused_duplicate_id_leaves_the_first_in_force(engine):
     first = '@enforcement_effect("observe")\n@obligate_max_items("5")\n' + PERMIT_READ
     second = '@obligate_max_items("9")\n' + PERMIT_READ

@@ -218,6 +218,25 @@ TEST_F(EvalTest, AttributeAccess) {
   });
 }
 
+// Names and values from a policy text that is not valid UTF-8 reach messages escaped.
+TEST_F(EvalTest, MessagesEscapeInvalidUtf8) {
+  struct Row {
+    const char* expr;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"{a: 1}[\"\xff\"]", "record does not have the attribute `\\xff`"},
+      {"principal[\"b\xc3\"]", "`User::\"alice\"` does not have the attribute `b\\xc3`"},
+      {"User::\"\xe2\x82\".age", "entity `User::\"\\xe2\\x82\"` does not exist"},
+      {"principal.getTag(\"\xfe\")", "`User::\"alice\"` does not have the tag `\\xfe`"},
+  };
+  for (const auto& row : rows) {
+    auto got = eval_expr(row.expr, request_, entities_);
+    ASSERT_FALSE(got.parse_error) << got.error;
+    EXPECT_EQ(got.error, row.message);
+  }
+}
+
 TEST_F(EvalTest, LikePatterns) {
   check({
       {"\"eggs\" like \"ham*\"", "false"},

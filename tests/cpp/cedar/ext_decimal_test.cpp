@@ -78,6 +78,21 @@ TEST(DecimalParse, MessageNamesTheTextAndEscapesControlBytes) {
   EXPECT_LT(long_text.error().text().size(), 200u);
 }
 
+// A long text is cut between characters: a character that straddles the 64th byte is left out
+// whole, one that ends there is kept.
+TEST(DecimalParse, MessageCutsLongTextBetweenCharacters) {
+  const std::string sevens(63, '7');
+  for (const char* ch : {"\u00e9", "\u30a2", "\U0001F600"}) {
+    auto d = Decimal::parse(sevens + ch);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().text().find("\"" + sevens + "\"..."), std::string::npos) << d.error();
+  }
+  auto whole = Decimal::parse(sevens.substr(1) + "\u00e9" + "7");
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_NE(whole.error().text().find("\"" + sevens.substr(1) + "\\xc3\\xa9\"..."), std::string::npos)
+      << whole.error();
+}
+
 TEST(DecimalToString, CanonicalFormRoundTrips) {
   struct Case {
     int64_t raw;

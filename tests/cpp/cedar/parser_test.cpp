@@ -1,8 +1,11 @@
 // Policy syntax: accepted and refused texts, error positions, annotations, limits.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -93,6 +96,31 @@ TEST(ParserTest, ErrorsNameLineAndColumn) {
   }
 }
 
+// Messages that show part of the text show whole characters; bytes that are not UTF-8 are
+// escaped, so that every message is valid UTF-8 whatever the text.
+TEST(ParserTest, MessagesShowWholeCharacters) {
+  struct Row {
+    std::string condition;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"\"\\\u00e9\" == \"\"", "invalid escape `\\\u00e9`"},
+      {"\"\\\u30a2\" == \"\"", "invalid escape `\\\u30a2`"},
+      {"\"\\\U0001F600\" == \"\"", "invalid escape `\\\U0001F600`"},
+      {"context.s like \"\\\u00fc*\"", "invalid escape `\\\u00fc`"},
+      {"\"\\\xff\" == \"\"", "invalid escape `\\\\xff`"},
+      {"\"\\\xe3\x82\" == \"\"", "invalid escape `\\\\xe3\\x82`"},
+      {"{\"\u00e9\": 1, \"\u00e9\": 2} == {}", "duplicate key `\u00e9` in record literal"},
+      {"{\"a\xff\": 1, \"a\xff\": 2} == {}", "duplicate key `a\\xff` in record literal"},
+  };
+  for (const auto& row : rows) {
+    auto p = parse_policy("id", "permit(principal, action, resource) when { " + row.condition + " };");
+    ASSERT_FALSE(p) << row.condition;
+    EXPECT_EQ(p.error().message, row.message);
+    EXPECT_TRUE(common::is_valid_utf8(p.error().to_string())) << p.error().to_string();
+  }
+}
+
 TEST(ParserTest, PolicyAccessors) {
   auto p = parse_policy("p1", "@zeta(\"z\") @alpha(\"a\") @empty forbid(principal, action, resource);");
   ASSERT_TRUE(p) << p.error().to_string();
@@ -143,7 +171,10 @@ TEST(ParserTest, ManyPoliciesGetSequentialIds) {
 }
 
 // Nesting at the limit parses; one level more is a parse error rather than a stack overflow.
+// Both the bracket depth and the height of the tree are bounded: parentheses nest without adding
+// nodes, an attribute chain adds nodes without brackets, a set literal does both.
 TEST(ParserTest, NestingLimit) {
+  const std::string too_deep = "expression nested too deeply (limit " + std::to_string(detail::MAX_NESTING) + ")";
   auto nested = [](int depth, const char* open, const char* close) {
     std::string s;
     for (int i = 0; i < depth; ++i) s += open;
@@ -151,22 +182,41 @@ TEST(ParserTest, NestingLimit) {
     for (int i = 0; i < depth; ++i) s += close;
     return "permit(principal, action, resource) when { " + s + " == 1 };";
   };
-  // The condition body itself takes one level of the budget.
-  int limit = detail::MAX_NESTING - 1;
-  EXPECT_TRUE(parse_policy("id", nested(limit, "(", ")")));
-  EXPECT_FALSE(parse_policy("id", nested(limit + 1, "(", ")")));
+  auto chain = [](int depth) {
+    std::string s = "permit(principal, action, resource) when { context";
+    for (int i = 0; i < depth; ++i) s += ".a";
+    return s + " };";
+  };
+  // A condition `levels` deep: the condition body itself is the first level.
+  struct Form {
+    const char* name;
+    std::function<std::string(int levels)> text;
+  };
+  const Form exact[] = {
+      {"parentheses", [&](int levels) { return nested(levels - 1, "(", ")"); }},
+      {"attribute chain", [&](int levels) { return chain(levels - 1); }},
+      {"set literals", [&](int levels) { return nested(levels - 1, "[", "]"); }},
+  };
+  // Far past the limit first: a raised limit fails here, before the texts at it overflow the stack.
   for (int depth : {1000, 100000}) {
-    EXPECT_FALSE(parse_policy("id", nested(depth, "(", ")")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "[", "]")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "{a: ", "}")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "-(", ")")));
-    EXPECT_FALSE(parse_policy("id", nested(depth, "if true then ", " else 0")));
-    std::string chain = "permit(principal, action, resource) when { context";
-    for (int i = 0; i < depth; ++i) chain += ".a";
-    EXPECT_FALSE(parse_policy("id", chain + " };"));
+    for (const auto& text : {nested(depth, "(", ")"), nested(depth, "[", "]"), nested(depth, "{a: ", "}"),
+                             nested(depth, "-(", ")"), nested(depth, "if true then ", " else 0"), chain(depth)}) {
+      auto p = parse_policy("id", text);
+      ASSERT_FALSE(p) << text.substr(0, 80);
+      EXPECT_EQ(p.error().message, too_deep) << text.substr(0, 80);
+    }
     std::string sum = "permit(principal, action, resource) when { 1";
     for (int i = 0; i < depth; ++i) sum += " + 1";
     EXPECT_FALSE(parse_policy("id", sum + " == 0 };"));
+  }
+  if (HasFailure()) return;
+  for (const auto& form : exact) {
+    SCOPED_TRACE(form.name);
+    auto at = parse_policy("id", form.text(detail::MAX_NESTING));
+    EXPECT_TRUE(at) << at.error().to_string();
+    auto past = parse_policy("id", form.text(detail::MAX_NESTING + 1));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message, too_deep);
   }
   // Long flat chains of && and || are not nesting.
   std::string ors = "permit(principal, action, resource) when { false";

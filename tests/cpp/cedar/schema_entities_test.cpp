@@ -1,4 +1,7 @@
 // Schema reading, entity JSON, context JSON and schema conformance.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "builtin_schema_fixture.h"
@@ -297,6 +300,118 @@ TEST(EntityJsonTest, EntitiesFormAndParentClosure) {
   EXPECT_FALSE(entities_from_json(json(R"([{"uid": {"type": "U", "id": "a"}, "extra": 1}])")));
   EXPECT_FALSE(entities_from_json(json(R"([{"attrs": {}}])")));
   EXPECT_FALSE(entities_from_json(json(R"({})")));
+}
+
+// Depth limits of the JSON value, entity and schema readers: a document nested exactly to a limit
+// reads, one level more (or far more) fails with the clear message, never a stack overflow. The
+// documents are built by hand: the JSON text reader would refuse them first.
+namespace nesting {
+
+using common::json::Array;
+using common::json::Object;
+using JsonValue = common::json::Value;
+
+JsonValue object(std::initializer_list<std::pair<const char*, JsonValue>> entries) {
+  Object o;
+  for (const auto& [k, v] : entries) o.push_back(k, v);
+  return JsonValue(std::move(o));
+}
+
+// `levels` arrays around an integer: the integer lies `levels` containers below the top.
+JsonValue arrays(int levels) {
+  JsonValue v(1);
+  for (int i = 0; i < levels; ++i) v = JsonValue(Array{v});
+  return v;
+}
+
+// A schema with one entity type U and the common types `common` of the empty namespace.
+JsonValue schema(JsonValue common) {
+  return object({{"", object({{"entityTypes", object({{"U", object({})}})},
+                              {"actions", object({})},
+                              {"commonTypes", std::move(common)}})}});
+}
+
+// A Set type `levels` deep: Set levels around Long.
+JsonValue sets(int levels) {
+  JsonValue t = object({{"type", "Long"}});
+  for (int i = 0; i < levels; ++i) t = object({{"type", "Set"}, {"element", t}});
+  return t;
+}
+
+// The name of the i-th common type of a chain: C0000, C0001, ... (names sort in chain order).
+std::string link(int i) {
+  std::string digits = std::to_string(i);
+  return "C" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+}
+
+// `length` common types, each naming the next; the last is a Long. The reader resolves them in
+// name order, so the first is read with all the others inside it.
+JsonValue chain(int length) {
+  Object types;
+  for (int i = 0; i < length; ++i) types.push_back(link(i), object({{"type", i + 1 < length ? link(i + 1) : "Long"}}));
+  return JsonValue(std::move(types));
+}
+
+template <class R>
+std::optional<std::string> error_of(const R& r) {
+  return r ? std::nullopt : std::optional<std::string>(r.error().text());
+}
+
+struct Limit {
+  const char* reader;
+  int limit;
+  // Reads a document `levels` deep; the error text, or nullopt when it reads.
+  std::function<std::optional<std::string>(int levels)> read;
+  // The message of every document deeper than the limit.
+  std::string message;
+};
+
+}  // namespace nesting
+
+TEST(ReaderLimitsTest, NestingAtTheLimitReadsAndOneMoreFails) {
+  using namespace nesting;
+  auto entity = [](const char* key, JsonValue record) {
+    return JsonValue(Array{object({{"uid", object({{"type", "U"}, {"id", "u"}})}, {key, std::move(record)}})});
+  };
+  std::string set_where = "common type `T`";
+  for (int i = 0; i <= MAX_TYPE_DEPTH; ++i) set_where += " element";
+  const Limit limits[] = {
+      {"value", MAX_VALUE_DEPTH, [](int n) { return error_of(value_from_json(arrays(n))); },
+       "value: value nested too deeply"},
+      // The context record is the first level.
+      {"context", MAX_VALUE_DEPTH,
+       [](int n) { return error_of(context_from_json(object({{"a", arrays(n - 1)}}))); },
+       "context.a: value nested too deeply"},
+      {"deferred context", MAX_VALUE_DEPTH,
+       [](int n) {
+         const JsonValue doc = object({{"a", arrays(n - 1)}});
+         auto c = context_from_json_deferred(doc);
+         if (c) (void)c->value();
+         return error_of(c);
+       },
+       "context.a: value nested too deeply"},
+      {"entity attribute", MAX_VALUE_DEPTH,
+       [&](int n) { return error_of(entities_from_json(entity("attrs", object({{"a", arrays(n)}})))); },
+       "entity `U::\"u\"` attrs.a: value nested too deeply"},
+      {"entity tag", MAX_VALUE_DEPTH,
+       [&](int n) { return error_of(entities_from_json(entity("tags", object({{"t", arrays(n)}})))); },
+       "entity `U::\"u\"` tags.t: value nested too deeply"},
+      {"schema type", MAX_TYPE_DEPTH,
+       [](int n) { return error_of(Schema::from_json(schema(object({{"T", sets(n)}})))); },
+       set_where + ": type nested too deeply"},
+      {"schema common type chain", MAX_TYPE_NESTING,
+       [](int n) { return error_of(Schema::from_json(schema(chain(n)))); },
+       "common type `" + link(MAX_TYPE_NESTING) + "`: type nested too deeply"},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.reader);
+    // Far past the limit first: a raised limit fails here, before the documents at it grow huge.
+    const auto far = l.read(1000);
+    EXPECT_EQ(far, l.message);
+    if (far != l.message) continue;
+    EXPECT_EQ(l.read(l.limit), std::nullopt);
+    EXPECT_EQ(l.read(l.limit + 1), l.message);
+  }
 }
 
 TEST(EntityTypeNameTest, Parse) {

@@ -109,6 +109,32 @@ TEST(Utf8, TruncateAndPrefixStopAtCharacterBoundaries) {
   EXPECT_EQ(utf8_prefix_chars(s, 10), s);
 }
 
+// Input shown in a message: whole characters, and each byte of an invalid sequence as \xNN.
+TEST(Utf8, WholeCharactersAndEscapedInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string first;  // append_whole_char at 0
+    std::string all;    // escape_invalid_utf8
+  };
+  const std::vector<Case> cases = {
+      {"a\xC3\xA9", "a", "a\xC3\xA9"},
+      {"\xC3\xA9z", "\xC3\xA9", "\xC3\xA9z"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF\xC3\xA9", "\\xff", "\\xff\xC3\xA9"},
+      {"\xE3\x82z", "\\xe3\\x82", "\\xe3\\x82z"},        // cut short before another character
+      {"\xED\xA0\x80", "\\xed", "\\xed\\xa0\\x80"},    // a surrogate
+      {"\xC3", "\\xc3", "\\xc3"},                          // cut short at the end
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    const size_t n = append_whole_char(out, c.in, 0);
+    EXPECT_EQ(out, "<" + c.first) << c.in;
+    EXPECT_GE(n, 1u);
+    EXPECT_EQ(escape_invalid_utf8(c.in), c.all) << c.in;
+    EXPECT_TRUE(is_valid_utf8(escape_invalid_utf8(c.in))) << c.in;
+  }
+}
+
 TEST(LowerCase, FullLanguageNeutralMapping) {
   struct Case {
     std::string in, out;

@@ -1,0 +1,1 @@
+permit(principal, action, resource) when { {"ã‚": 1, "ã‚": 2} == {} };
