@@ -63,8 +63,9 @@ MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_
 }
 
 void PolicyEngine::release_answer() {
-  const bool large = large_call_ || common::over_scratch_limit(answer_);
-  if (!large) return;
+  // Only a large request leaves more behind than the loaded policies account for: an ordinary
+  // request's answer grows with the policies that answer it, and the next one needs as much.
+  if (!large_call_) return;
   common::trim_scratch(answer_);
   large_call_ = false;
   common::return_freed_memory();

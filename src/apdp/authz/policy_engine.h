@@ -43,10 +43,11 @@ class PolicyEngine {
   // call reuses (so a large answer does not fault in fresh pages every time): valid until then,
   // or until release_answer().
   MethodResult<std::string_view> authorize(std::string_view request_json);
-  // Ends a call: gives back the answer's buffer when it has grown beyond
-  // common::KEEP_SCRATCH_BYTES and, after a large call (request or answer), the free memory the
-  // allocator kept from it; the next call does so once more, for the caller's copy of the answer
-  // freed in between. A caller done with the answer calls it; the next call does otherwise.
+  // Ends a call: after a request larger than common::KEEP_SCRATCH_BYTES, gives back the answer's
+  // buffer when it has grown beyond that too, and the free memory the allocator kept from the
+  // call; the next call does so once more, for the caller's copy of the answer freed in between.
+  // An ordinary request's answer grows only with the loaded policies, and its buffer is kept. A
+  // caller done with the answer calls it; the next call does otherwise.
   void release_answer();
   // Loads one policy record; fills "created_at", "updated_at" and "active" when absent.
   MethodResult<void> add_policy(std::string_view policy_json);
