@@ -1,8 +1,10 @@
 """Enforcement effects after a Cedar Deny, as a caller sees them: the observe downgrade and its
 refusal, escalate records, containment decisions, attenuate without a run-handle registry, the
-approval gate, and the rule that a Deny made by intent validation is never lifted."""
+approval gate, the rule that a Deny made by intent validation is never lifted, and the forbids
+that errored or that the pre-selection passed over, which act as they declare."""
 import pytest
 
+import fernhollow_engine
 from conftest import UUID4, add, authorize, request, results_by_id
 
 AGENT_ID = "6f1c1f0e-3b3a-4c7e-9a51-0d9b8c7a6e5f"
@@ -363,15 +365,11 @@ def errored_refusal(errored, watch="watch"):
 
 
 def decide(policies, **kwargs):
-    engine = fe_engine()
+    """The answer of a fresh engine holding `policies` (id, code) to an agent's request."""
+    engine = fernhollow_engine.PolicyEngine()
     for policy_id, code in policies:
         add(engine, code, policy_id)
     return authorize(engine, request(principal=AGENT, **kwargs))
-
-
-def fe_engine():
-    import fernhollow_engine
-    return fernhollow_engine.PolicyEngine()
 
 
 @pytest.mark.parametrize("error", ERRORS.values(), ids=list(ERRORS))

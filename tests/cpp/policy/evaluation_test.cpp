@@ -52,24 +52,29 @@ TEST(Evaluate, FailClosedRecheck) {
     std::vector<std::pair<std::string, std::string_view>> policies;
     Decision decision;
     Strings determining;  // sorted
+    Strings errored;      // the erroring forbids, whatever decided; sorted
   } cases[] = {
       {"erroring forbid turns Allow into Deny",
        {{"allow", PERMIT_ALL}, {"f1", FORBID_ERRORS}},
        Decision::Deny,
+       {"f1"},
        {"f1"}},
       {"every erroring forbid is listed",
        {{"allow", PERMIT_ALL}, {"f1", FORBID_ERRORS}, {"f2", FORBID_ERRORS}},
        Decision::Deny,
+       {"f1", "f2"},
        {"f1", "f2"}},
       {"erroring permit leaves the Allow",
        {{"allow", PERMIT_ALL}, {"p_err", PERMIT_ERRORS}},
        Decision::Allow,
-       {"allow"}},
-      {"a Deny is never re-checked",
+       {"allow"},
+       {}},
+      {"a Deny is never re-checked, but its erroring forbids are kept for the effects",
        {{"f_err", FORBID_ERRORS}, {"deny", "forbid(principal, action, resource);"}, {"allow", PERMIT_ALL}},
        Decision::Deny,
-       {"deny"}},
-      {"no permit: default Deny", {{"f_err", FORBID_ERRORS}}, Decision::Deny, {}},
+       {"deny"},
+       {"f_err"}},
+      {"no permit: default Deny", {{"f_err", FORBID_ERRORS}}, Decision::Deny, {}, {"f_err"}},
   };
   for (const auto& c : cases) {
     auto engine = new_engine();
@@ -78,6 +83,7 @@ TEST(Evaluate, FailClosedRecheck) {
     ASSERT_TRUE(d.has_value()) << c.name << ": " << d.error().message();
     EXPECT_EQ(d->decision, c.decision) << c.name;
     EXPECT_EQ(sorted(d->determining_policies), c.determining) << c.name;
+    EXPECT_EQ(sorted(d->errored_forbids), c.errored) << c.name;
   }
 }
 
