@@ -69,6 +69,9 @@ struct EnrichedRows {
 // Takes the server's rows out of an enriched context that is about to be destroyed, for the next
 // enrichment on this thread to reuse.
 void recycle_context_rows(common::json::Value& context, const EnrichedRows& rows);
+// Drops the rows this thread keeps for reuse: after a large request, whose rows may hold its
+// large texts. (A kept row's text too large to keep is replaced, not reused, by the next request.)
+void drop_spare_context_rows();
 
 class AuthzService {
  public:

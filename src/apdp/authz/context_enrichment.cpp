@@ -80,9 +80,9 @@ bool is_reserved_key(std::string_view key) {
          std::end(RESERVED_CONTEXT_KEYS);
 }
 
-// Sets `v` to the text, in the string it already holds when it holds one.
+// Sets `v` to the text, in the string it already holds when it holds one that may be kept.
 void set_text(Value& v, std::string_view text) {
-  if (v.is_string()) {
+  if (v.is_string() && !common::over_scratch_limit(v.as_string())) {
     v.as_string().assign(text);
   } else {
     v = Value(std::string(text));
@@ -209,16 +209,13 @@ std::shared_ptr<const std::string> usual_tail_text(const Object& ctx, size_t fro
 
 }  // namespace
 
+void drop_spare_context_rows() { SpareRows().swap(spare_rows()); }
+
 void recycle_context_rows(Value& context, const EnrichedRows& rows) {
   SpareRows& spare = spare_rows();
   if (!rows.recyclable || !context.is_object() || !spare.empty()) return;
   Object& ctx = context.as_object();
   if (rows.server_from > ctx.size() || ctx.size() - rows.server_from > MAX_SPARE_ROWS) return;
-  // Rows that hold a caller's large text are not kept.
-  size_t budget = common::KEEP_SCRATCH_BYTES;
-  for (size_t i = rows.server_from; i < ctx.size(); ++i) {
-    if (!common::json::take_footprint(ctx.at(i).value, budget)) return;
-  }
   // The context is about to be destroyed: its rows are taken apart.
   for (size_t i = rows.server_from; i < ctx.size(); ++i) {
     Object::Entry& e = ctx.at(i);

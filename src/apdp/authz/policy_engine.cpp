@@ -62,11 +62,9 @@ MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_
   return std::string_view(answer_);
 }
 
-void PolicyEngine::release_answer() {
-  // Only a large request leaves more behind than the loaded policies account for: an ordinary
-  // request's answer grows with the policies that answer it, and the next one needs as much.
-  if (!large_call_) return;
+void PolicyEngine::release_large_call() {
   common::trim_scratch(answer_);
+  drop_spare_context_rows();
   large_call_ = false;
   common::return_freed_memory();
   trim_due_ = true;

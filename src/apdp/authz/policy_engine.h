@@ -48,7 +48,11 @@ class PolicyEngine {
   // call; the next call does so once more, for the caller's copy of the answer freed in between.
   // An ordinary request's answer grows only with the loaded policies, and its buffer is kept. A
   // caller done with the answer calls it; the next call does otherwise.
-  void release_answer();
+  void release_answer() {
+    // Only a large request leaves more behind than the loaded policies account for: an ordinary
+    // request's answer grows with the policies that answer it, and the next one needs as much.
+    if (large_call_) release_large_call();
+  }
   // Loads one policy record; fills "created_at", "updated_at" and "active" when absent.
   MethodResult<void> add_policy(std::string_view policy_json);
   // Validates a requested sub-agent scope against its parent's; touches no engine state.
@@ -66,6 +70,8 @@ class PolicyEngine {
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<AuthzService> service_;
   std::string answer_;
+  void release_large_call();
+
   bool large_call_ = false;  // whether the last call's request was large
   bool trim_due_ = false;    // whether the next call is to give back free memory first
 };
