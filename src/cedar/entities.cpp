@@ -2,8 +2,8 @@
 //
 // Decisions on points the formats leave open:
 // - A cycle in the parent relation (an entity among its own ancestors) refuses the collection.
-// - In the entity JSON format "attrs" and "parents" may be omitted (empty); other unknown keys are
-//   refused.
+// - In the entity JSON format "uid", "attrs" and "parents" are required and "tags" is optional;
+//   other keys are refused.
 // - JSON null, numbers with a fraction or exponent, and integers outside the signed 64-bit range
 //   are refused.
 // - Without a schema, an object {"type": ..., "id": ...} in attribute data is an ordinary record;
@@ -766,8 +766,10 @@ common::Expected<Entities, Error> entities_from_json(const common::json::Value& 
           fail(fmt::format("entity: unexpected key `{}`", e.key));
         }
       }
+      for (const char* key : {"uid", "attrs", "parents"}) {
+        if (!o.find(key)) fail(fmt::format("entity: missing `{}`", key));
+      }
       const JsonValue* uidj = o.find("uid");
-      if (!uidj) fail("entity: missing `uid`");
       EntityUid uid = uid_from(*uidj, Path{"entity uid"});
       std::string where = fmt::format("entity `{}`", uid.to_string());
       const EntityTypeDecl* decl = schema ? schema->entity_type(uid.type) : nullptr;

@@ -200,6 +200,19 @@ class Parser {
     }
   }
 
+  // An entity reference of the scope: the action's must be of an action type (`Action` or
+  // `NS::Action`).
+  EntityUid scope_uid(std::string_view var) {
+    const size_t at = peek().offset;
+    EntityUid uid = entity_uid();
+    if (var == "action" && uid.type.basename() != "Action") {
+      throw Failure{fmt::format("expected an entity reference of type `Action` for the action, found {}",
+                                uid.to_string()),
+                    at};
+    }
+    return uid;
+  }
+
   ScopeConstraint scope_element(std::string_view var) {
     const Token& v = peek();
     if (!is_ident(v, var)) throw Failure{fmt::format("expected `{}`", var), v.offset};
@@ -210,7 +223,7 @@ class Parser {
       next();
       refuse_slot();
       c.op = ScopeConstraint::Op::Eq;
-      c.uids.push_back(entity_uid());
+      c.uids.push_back(scope_uid(var));
     } else if (is_ident(op, "in")) {
       next();
       refuse_slot();
@@ -222,7 +235,7 @@ class Parser {
         next();
         c.op = ScopeConstraint::Op::InList;
         while (peek().kind != Tok::RBracket) {
-          c.uids.push_back(entity_uid());
+          c.uids.push_back(scope_uid(var));
           if (peek().kind != Tok::Comma) break;
           next();
         }
@@ -230,7 +243,7 @@ class Parser {
         expect(Tok::RBracket, "`]` to close the action list");
       } else {
         c.op = ScopeConstraint::Op::In;
-        c.uids.push_back(entity_uid());
+        c.uids.push_back(scope_uid(var));
       }
     } else if (is_ident(op, "is")) {
       if (var == "action") throw Failure{"`is` cannot constrain the action", op.offset};
@@ -242,7 +255,7 @@ class Parser {
         next();
         refuse_slot();
         c.op = ScopeConstraint::Op::IsIn;
-        c.uids.push_back(entity_uid());
+        c.uids.push_back(scope_uid(var));
       } else if (peek().kind == Tok::Eq) {
         throw Failure{"`is` cannot be combined with `==`", peek().offset};
       }
@@ -424,6 +437,10 @@ class Parser {
   ExprPtr unary() {
     std::vector<const Token*> ops;
     while (peek().kind == Tok::Not || peek().kind == Tok::Minus) {
+      // One run of prefix operators is all `!` or all `-`.
+      if (!ops.empty() && peek().kind != ops.front()->kind) {
+        throw Failure{"prefix operators `!` and `-` cannot be mixed; use parentheses", peek().offset};
+      }
       ops.push_back(&next());
       if (ops.size() > MAX_PREFIX_OPS) {
         throw Failure{"at most four prefix operators (`!`, `-`) may be stacked", ops.back()->offset};

@@ -20,7 +20,7 @@ struct Case {
 TEST(AuthorizerTest, DecisionTable) {
   auto ents = entities_from_json(json(R"([
     {"uid": {"type": "User", "id": "alice"}, "attrs": {"level": 3}, "parents": [{"type": "Group", "id": "staff"}]},
-    {"uid": {"type": "Action", "id": "read"}, "parents": [{"type": "Action", "id": "any"}]}
+    {"uid": {"type": "Action", "id": "read"}, "parents": [{"type": "Action", "id": "any"}], "attrs": {}}
   ])"));
   ASSERT_TRUE(ents) << ents.error();
   auto ctx = context_from_json(json(R"({"mfa": true})"));
@@ -95,7 +95,7 @@ TEST(AuthorizerTest, ErrorTextsOutliveTheRequest) {
   AuthorizationResult r;
   {
     auto ents = entities_from_json(json(R"([{"uid": {"type": "User", "id": "al\"ice"}, "tags": {"k": "v"},
-                                            "attrs": {"boss": {"__entity": {"type": "User", "id": "bob"}}}}])"));
+                                            "attrs": {"boss": {"__entity": {"type": "User", "id": "bob"}}}, "parents": []}])"));
     ASSERT_TRUE(ents) << ents.error();
     auto ctx = context_from_json(json(R"({"tag": "no such tag", "r": {"y": 1}})"));
     ASSERT_TRUE(ctx) << ctx.error();

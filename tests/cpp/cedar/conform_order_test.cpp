@@ -35,7 +35,7 @@ TEST(ConformOrderTest, FirstFailureByDeclaredNameThenUndeclared) {
   };
   for (const auto& c : cases) {
     auto e = entities_from_json(
-        json(std::string(R"([{"uid": {"type": "User", "id": "u"}, "attrs": )") + c.attrs + "}]"), &schema);
+        json(std::string(R"([{"uid": {"type": "User", "id": "u"}, "attrs": )") + c.attrs + R"(, "parents": []}])"), &schema);
     if (*c.message == '\0') {
       EXPECT_TRUE(e) << c.attrs << ": " << e.error();
       continue;

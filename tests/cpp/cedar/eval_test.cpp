@@ -30,7 +30,7 @@ class EvalTest : public ::testing::Test {
       {"uid": {"type": "Group", "id": "g2"}, "attrs": {}, "parents": [{"type": "Group", "id": "missing"}]},
       {"uid": {"type": "Group", "id": "c1"}, "attrs": {}, "parents": [{"type": "Group", "id": "c2"}]},
       {"uid": {"type": "Group", "id": "c2"}, "attrs": {}, "parents": []},
-      {"uid": {"type": "Doc", "id": "d"}, "attrs": {"owner": {"__entity": {"type": "User", "id": "alice"}}}}
+      {"uid": {"type": "Doc", "id": "d"}, "attrs": {"owner": {"__entity": {"type": "User", "id": "alice"}}}, "parents": []}
     ])"));
     ASSERT_TRUE(ents) << ents.error();
     entities_ = *ents;

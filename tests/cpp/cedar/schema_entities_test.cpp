@@ -133,31 +133,31 @@ TEST_F(ConformanceTest, AcceptsConformingEntitiesWithImplicitForms) {
 
 TEST_F(ConformanceTest, RefusesNonConformingEntities) {
   const char* bad[] = {
-      R"([{"uid": {"type": "Nope", "id": "a"}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "extra": 1}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": "1"}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "tags": ["x", 1]}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "home": {"zip": 1, "x": 2}}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "home": {}}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "boss": {"type": "Group", "id": "g"}}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "ip": "nope"}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "ip": {"__extn": {"fn": "decimal", "arg": "1.0"}}}}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "color": {"type": "Color", "id": "green"}}}])",
+      R"([{"uid": {"type": "Nope", "id": "a"}, "attrs": {}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "extra": 1}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": "1"}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "tags": ["x", 1]}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "home": {"zip": 1, "x": 2}}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "home": {}}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "boss": {"type": "Group", "id": "g"}}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "ip": "nope"}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "ip": {"__extn": {"fn": "decimal", "arg": "1.0"}}}, "parents": []}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1, "color": {"type": "Color", "id": "green"}}, "parents": []}])",
       R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1}, "parents": [{"type": "User", "id": "b"}]}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1}, "tags": {"t": 1}}])",
-      R"([{"uid": {"type": "Group", "id": "g"}, "tags": {"t": "v"}}])",
-      R"([{"uid": {"type": "Color", "id": "green"}}])",
-      R"([{"uid": {"type": "Action", "id": "nope"}}])",
-      R"([{"uid": {"type": "Action", "id": "view"}, "parents": []}])",
-      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1}}, {"uid": {"type": "User", "id": "a"}, "attrs": {"age": 2}}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1}, "tags": {"t": 1}, "parents": []}])",
+      R"([{"uid": {"type": "Group", "id": "g"}, "tags": {"t": "v"}, "attrs": {}, "parents": []}])",
+      R"([{"uid": {"type": "Color", "id": "green"}, "attrs": {}, "parents": []}])",
+      R"([{"uid": {"type": "Action", "id": "nope"}, "attrs": {}, "parents": []}])",
+      R"([{"uid": {"type": "Action", "id": "view"}, "parents": [], "attrs": {}}])",
+      R"([{"uid": {"type": "User", "id": "a"}, "attrs": {"age": 1}, "parents": []}, {"uid": {"type": "User", "id": "a"}, "attrs": {"age": 2}, "parents": []}])",
   };
   for (const char* text : bad) {
     auto e = from(text);
     EXPECT_FALSE(e) << text;
   }
   // A matching action entity is accepted.
-  EXPECT_TRUE(from(R"([{"uid": {"type": "Action", "id": "view"}, "parents": [{"type": "Action", "id": "all"}]}])"));
+  EXPECT_TRUE(from(R"([{"uid": {"type": "Action", "id": "view"}, "parents": [{"type": "Action", "id": "all"}], "attrs": {}}])"));
 }
 
 TEST_F(ConformanceTest, ContextAgainstTheActionsContextType) {
@@ -282,9 +282,9 @@ TEST(EntityJsonTest, ValueFormsWithoutSchema) {
 
 TEST(EntityJsonTest, EntitiesFormAndParentClosure) {
   auto e = entities_from_json(json(R"([
-    {"uid": {"__entity": {"type": "U", "id": "a"}}, "parents": [{"type": "G", "id": "1"}]},
+    {"uid": {"__entity": {"type": "U", "id": "a"}}, "parents": [{"type": "G", "id": "1"}], "attrs": {}},
     {"uid": {"type": "G", "id": "1"}, "attrs": {}, "parents": [{"type": "G", "id": "2"}]},
-    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "3"}]}
+    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "3"}], "attrs": {}}
   ])"));
   ASSERT_TRUE(e) << e.error();
   EXPECT_TRUE(e->is_ancestor(uid("U", "a"), uid("G", "3")));
@@ -292,12 +292,12 @@ TEST(EntityJsonTest, EntitiesFormAndParentClosure) {
   EXPECT_FALSE(e->is_ancestor(uid("G", "1"), uid("U", "a")));
   // A cycle refuses the collection.
   auto cycle = entities_from_json(json(R"([
-    {"uid": {"type": "G", "id": "1"}, "parents": [{"type": "G", "id": "2"}]},
-    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "1"}]}
+    {"uid": {"type": "G", "id": "1"}, "parents": [{"type": "G", "id": "2"}], "attrs": {}},
+    {"uid": {"type": "G", "id": "2"}, "parents": [{"type": "G", "id": "1"}], "attrs": {}}
   ])"));
   ASSERT_FALSE(cycle);
   EXPECT_NE(cycle.error().text().find("cycle through `G::\"1\"`"), std::string::npos) << cycle.error();
-  EXPECT_FALSE(entities_from_json(json(R"([{"uid": {"type": "U", "id": "a"}, "extra": 1}])")));
+  EXPECT_FALSE(entities_from_json(json(R"([{"uid": {"type": "U", "id": "a"}, "extra": 1, "attrs": {}, "parents": []}])")));
   EXPECT_FALSE(entities_from_json(json(R"([{"attrs": {}}])")));
   EXPECT_FALSE(entities_from_json(json(R"({})")));
 }
@@ -370,8 +370,14 @@ struct Limit {
 
 TEST(ReaderLimitsTest, NestingAtTheLimitReadsAndOneMoreFails) {
   using namespace nesting;
+  // One entity whose `key` ("attrs" or "tags") holds the record.
   auto entity = [](const char* key, JsonValue record) {
-    return JsonValue(Array{object({{"uid", object({{"type", "U"}, {"id", "u"}})}, {key, std::move(record)}})});
+    const bool tags = std::string_view(key) == "tags";
+    JsonValue attrs = tags ? JsonValue(Object{}) : std::move(record);
+    JsonValue e = object({{"uid", object({{"type", "U"}, {"id", "u"}})}, {"attrs", std::move(attrs)},
+                          {"parents", JsonValue(Array{})}});
+    if (tags) e.as_object().push_back("tags", std::move(record));
+    return JsonValue(Array{std::move(e)});
   };
   std::string set_where = "common type `T`";
   for (int i = 0; i <= MAX_TYPE_DEPTH; ++i) set_where += " element";
