@@ -380,6 +380,12 @@ bool take_footprint(const Value& v, size_t& budget) {
   return true;
 }
 
+size_t footprint(const Value& v) {
+  size_t budget = SIZE_MAX;
+  take_footprint(v, budget);
+  return SIZE_MAX - budget;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {

@@ -207,6 +207,8 @@ struct Object::Entry {
 // with `budget` left unspecified, once they pass it: the walk stops there, so that it costs no more
 // than the budget allows however large the value.
 bool take_footprint(const Value& v, size_t& budget);
+// About the bytes `v` takes in memory, its own and what it owns (take_footprint without a budget).
+size_t footprint(const Value& v);
 
 inline size_t Object::size() const { return entries_.size(); }
 inline bool Object::empty() const { return entries_.empty(); }

@@ -21,25 +21,6 @@ void append_field(std::string& bytes, std::string_view field) {
 size_t heap_bytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
 size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
 
-// The heap bytes a JSON value owns, roughly: texts, arrays and objects are held behind a pointer.
-size_t heap_bytes(const common::json::Value& v) {
-  if (v.is_string()) return sizeof(std::string) + heap_bytes(v.as_string());
-  if (v.is_array()) {
-    const common::json::Array& a = v.as_array();
-    size_t n = sizeof(common::json::Array) + a.capacity() * sizeof(common::json::Value);
-    for (const common::json::Value& e : a) n += heap_bytes(e);
-    return n;
-  }
-  if (v.is_object()) {
-    const common::json::Object& o = v.as_object();
-    // Entries, and the hash index a large object keeps: about two slots of four bytes each.
-    size_t n = sizeof(common::json::Object) + o.size() * (sizeof(common::json::Object::Entry) + 8);
-    for (const common::json::Object::Entry& e : o) n += heap_bytes(e.key) + heap_bytes(e.value);
-    return n;
-  }
-  return 0;
-}
-
 // What a queued entry costs: the request with its texts and intent, its map node (key, links and
 // bucket) and its id in the order.
 size_t entry_bytes(const ApprovalRequest& r) {
@@ -53,7 +34,7 @@ size_t entry_bytes(const ApprovalRequest& r) {
        {&r.requested_by, &r.execution_id, &r.session_id, &r.decided_by, &r.decision_note}) {
     n += heap_bytes(*s);
   }
-  return n + heap_bytes(r.intent);
+  return n + common::json::footprint(r.intent);
 }
 
 }  // namespace
