@@ -49,7 +49,6 @@ common::Expected<void, Error> PolicySet::add(std::shared_ptr<const Policy> polic
   if (index_.count(policy->id())) {
     return failure(Error::Kind::PolicySet, fmt::format("duplicate template or policy id `{}`", policy->id()));
   }
-  index_.emplace(policy->id(), policies_.size());
   ScopeDigest digest;
   const detail::PolicyAst& ast = policy->ast();
   digest_scope(ast.principal, digest, 0);
@@ -57,13 +56,21 @@ common::Expected<void, Error> PolicySet::add(std::shared_ptr<const Policy> polic
   digest_scope(ast.resource, digest, 2);
   digest.effect = policy->effect();
   digest.ast = &ast;
+  // Room first (growing by doubling): once the index holds the id, nothing can fail.
+  if (policies_.size() == policies_.capacity()) {
+    const size_t room = std::max<size_t>(8, 2 * policies_.size());
+    digests_.reserve(room);
+    policies_.reserve(room);
+  }
+  digests_.reserve(policies_.capacity());
+  index_.emplace(policy->id(), policies_.size());
   digests_.push_back(digest);
   policies_.push_back(std::move(policy));
   return {};
 }
 
 bool PolicySet::remove(std::string_view id) {
-  auto it = index_.find(std::string(id));
+  auto it = index_.find(id);
   if (it == index_.end()) return false;
   size_t pos = it->second;
   index_.erase(it);
@@ -75,10 +82,10 @@ bool PolicySet::remove(std::string_view id) {
   return true;
 }
 
-bool PolicySet::contains(std::string_view id) const { return index_.count(std::string(id)) != 0; }
+bool PolicySet::contains(std::string_view id) const { return index_.find(id) != index_.end(); }
 
 std::shared_ptr<const Policy> PolicySet::find(std::string_view id) const {
-  auto it = index_.find(std::string(id));
+  auto it = index_.find(id);
   return it == index_.end() ? nullptr : policies_[it->second];
 }
 

@@ -17,6 +17,7 @@
 
 #include "cedar/error.h"
 #include "common/result.h"
+#include "common/text.h"
 
 namespace fh::cedar {
 
@@ -72,9 +73,9 @@ common::Expected<std::vector<std::shared_ptr<const Policy>>, ParseError> parse_p
 class PolicySet {
  public:
   // Refuses an id the set already holds: an Error of kind PolicySet,
-  // "duplicate template or policy id `{id}`".
+  // "duplicate template or policy id `{id}`". Changes nothing when it fails or throws.
   common::Expected<void, Error> add(std::shared_ptr<const Policy> policy);
-  // Removes the policy with this id; returns whether it was held.
+  // Removes the policy with this id; returns whether it was held. Allocates nothing.
   bool remove(std::string_view id);
   bool contains(std::string_view id) const;
   // The policy with this id, or nullptr.
@@ -103,7 +104,8 @@ class PolicySet {
  private:
   std::vector<std::shared_ptr<const Policy>> policies_;
   std::vector<ScopeDigest> digests_;
-  std::unordered_map<std::string, size_t> index_;
+  // Looked up without a copy of the id, so that remove() cannot fail.
+  std::unordered_map<std::string, size_t, common::TextHash, std::equal_to<>> index_;
 };
 
 }  // namespace fh::cedar

@@ -243,12 +243,14 @@ void* box_alloc() {
   return ::operator new(BOX_SIZE);
 }
 
+// Called from destructors: never makes the cache (a value made on another thread may be freed
+// on one that has none), so that freeing cannot fail.
 void box_free(void* p) {
-  BoxCache& c = PerThread<BoxCache>::get();
-  if (c.count < BoxCache::KEEP) {
-    *static_cast<void**>(p) = c.head;
-    c.head = p;
-    ++c.count;
+  BoxCache* c = PerThread<BoxCache>::existing();
+  if (c != nullptr && c->count < BoxCache::KEEP) {
+    *static_cast<void**>(p) = c->head;
+    c->head = p;
+    ++c->count;
     return;
   }
   ::operator delete(p);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,17 @@ constexpr bool needs_no_escape(std::string_view s) {
 
 // Writes the opening bracket on construction and the closing one once, on close() or at the end
 // of the scope; `next()` writes the separator before each element after the first.
+//
+// Closing at the end of the scope appends, which can fail for want of memory: the destructor lets
+// that failure out (a text cut short must not pass for a whole one), and writes nothing when the
+// scope ends by an exception, as the text is then abandoned.
 template <char Open, char Close>
 class Container {
  public:
-  explicit Container(std::string& out) : out_(out) { out_.push_back(Open); }
-  ~Container() { close(); }
+  explicit Container(std::string& out) : out_(out), unwinding_(std::uncaught_exceptions()) { out_.push_back(Open); }
+  ~Container() noexcept(false) {
+    if (open_ && std::uncaught_exceptions() == unwinding_) close();
+  }
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
@@ -72,7 +79,8 @@ class Container {
 
  protected:
   // Continues a container whose opening and first elements are already in `out`.
-  Container(std::string& out, bool /*continued*/) : out_(out), first_(false) {}
+  Container(std::string& out, bool /*continued*/)
+      : out_(out), unwinding_(std::uncaught_exceptions()), first_(false) {}
 
   std::string& next() {
     if (!first_) out_.push_back(',');
@@ -96,6 +104,7 @@ class Container {
   std::string& out_;
 
  private:
+  int unwinding_;  // exceptions in flight when the container was opened
   bool first_ = true;
   bool open_ = true;
 };

@@ -15,6 +15,8 @@
 // The tag tells apart two scratches of one type.
 #pragma once
 
+#include <memory>
+
 // Whether memory freed on a thread may be kept there for reuse (the pools built on PerThread): not
 // under AddressSanitizer, so that a use after free is still caught.
 #if defined(__SANITIZE_ADDRESS__)
@@ -49,16 +51,19 @@ class PerThread {
     }
     return first_use();
   }
+  // The calling thread's scratch if it has been made, else nullptr; never allocates, so that a
+  // destructor or a function that must not fail can use what is there and skip what is not.
+  static T* existing() noexcept { return fast_; }
 
  private:
   [[gnu::noinline]] static T& first_use() {
-    T* p = new T{};
-    detail::drop_at_thread_exit(p, [](void* q) {
+    std::unique_ptr<T> p(new T{});
+    detail::drop_at_thread_exit(p.get(), [](void* q) {
       fast_ = nullptr;  // a later use on this thread makes a new one
       delete static_cast<T*>(q);
     });
-    fast_ = p;
-    return *p;
+    fast_ = p.get();
+    return *p.release();
   }
 
   [[gnu::tls_model("initial-exec")]] static inline thread_local T* fast_ = nullptr;

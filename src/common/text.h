@@ -8,10 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace fh::common {
+
+// The hash of a text-keyed map that is looked up by a string_view without making a string (pair
+// it with std::equal_to<>): a look-up then allocates nothing.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // One decoded character. For an invalid or truncated sequence, valid is false, cp is U+FFFD
 // and len is the length of the maximal invalid subpart (at least 1), so that decoding always

@@ -72,11 +72,14 @@ void set_exception(PyObject* type, std::string_view message) {
   Py_DECREF(text);
 }
 
-void raise_panic(const std::string& message) {
-  std::fprintf(stderr, "fernhollow_engine: unexpected failure: %s\n", message.c_str());
+// Copies nothing, so that it works when memory has run out.
+void raise_panic(std::string_view message) {
+  if (message.empty()) message = "unexpected failure inside the engine";
+  std::fprintf(stderr, "fernhollow_engine: unexpected failure: %.*s\n", static_cast<int>(message.size()),
+               message.data());
   PyObject* type = panic_type();
   if (type == nullptr) return;  // the error of creating it is set
-  set_exception(type, message.empty() ? "unexpected failure inside the engine" : message);
+  set_exception(type, message);
 }
 
 // Turns an outcome into interpreter state: a new reference, or NULL with an exception set.
@@ -94,6 +97,16 @@ PyObject* finish(Outcome&& out) {
   return nullptr;
 }
 
+// The panic outcome of a caught exception. Copying its text can itself run out of memory; the
+// outcome then has no text, and the panic is raised with the general one.
+Outcome panic_outcome(const char* what) noexcept {
+  try {
+    return Outcome::panic(what);
+  } catch (...) {
+    return Outcome::panic({});
+  }
+}
+
 // Runs fn, catching every C++ exception as a panic outcome.
 template <class Fn>
 PyObject* guarded(Fn&& fn) {
@@ -101,9 +114,9 @@ PyObject* guarded(Fn&& fn) {
   try {
     out = fn();
   } catch (const std::exception& e) {
-    out = Outcome::panic(e.what());
+    out = panic_outcome(e.what());
   } catch (...) {
-    out = Outcome::panic("unknown failure");
+    out = panic_outcome("unknown failure");
   }
   try {
     return finish(std::move(out));

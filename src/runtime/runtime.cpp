@@ -63,14 +63,15 @@ void* frame_alloc(std::size_t n) {
   return ::operator new((c + 1) * FramePool::GRAIN);
 }
 
+// Never makes the pool: a frame may be freed on a thread that has none, and freeing must not fail.
 void frame_free(void* p, std::size_t n) noexcept {
   const std::size_t c = frame_class(n);
-  if (c < FramePool::CLASSES) {
-    FramePool& pool = common::PerThread<FramePool>::get();
-    if (pool.counts[c] < pool.keep) {
-      *static_cast<void**>(p) = pool.heads[c];
-      pool.heads[c] = p;
-      ++pool.counts[c];
+  FramePool* pool = common::PerThread<FramePool>::existing();
+  if (c < FramePool::CLASSES && pool != nullptr) {
+    if (pool->counts[c] < pool->keep) {
+      *static_cast<void**>(p) = pool->heads[c];
+      pool->heads[c] = p;
+      ++pool->counts[c];
       return;
     }
   }

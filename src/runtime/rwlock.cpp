@@ -126,11 +126,16 @@ void AsyncRwLock::hand_over() noexcept {
     Waiter* next = w->next;
     w->next = nullptr;
     std::coroutine_handle<> h = w->handle;
+    bool queued = false;
     if (w->runtime != nullptr) {
-      w->runtime->schedule(h);
-    } else {
-      detail::run_trampoline(h);
+      try {
+        w->runtime->schedule(h);
+        queued = true;
+      } catch (...) {
+        // No room to queue it (out of memory): it runs now instead, as without a runtime.
+      }
     }
+    if (!queued) detail::run_trampoline(h);
     w = next;
   }
 }

@@ -92,6 +92,45 @@ def test_caller_values_of_server_keys_never_survive(engine):
                    "agent": AGENT_OBJECT, "execution": NO_INTENT, "context_enriched_by": "fh-apdp"}
 
 
+# A caller's copy of a key the server writes would decide as if the server had written it: a policy
+# on the intent's category would grant without any intent, and so without its validation or gate.
+def test_a_caller_cannot_forge_the_intent_category(engine):
+    add(engine, 'permit(principal, action, resource) when { context.intent_category == "financial_operation" };')
+    out = authorize(engine, request(context={"intent_category": "financial_operation"}))
+    assert out["decision"] == "Deny"
+    assert "intent_category" not in out["details"]["context"]
+    pay = {"objective": "pay", "category": "financial_operation", "justification": "j"}
+    out = authorize(engine, request(context={}, intent=pay))
+    assert out["decision"] == "Deny"
+    assert out["reason"] == "Intent requires human approval before proceeding"
+
+
+def test_the_server_intent_category_wins_over_a_caller_copy(engine):
+    add(engine, 'permit(principal, action, resource) when { context.intent_category == "research" };')
+    out = authorize(engine, request(context={"intent_category": "financial_operation", "x": 1},
+                                    intent={"objective": "find papers", "category": "research"}))
+    assert out["decision"] == "Allow"
+    keys = list(out["details"]["context"])
+    assert keys.count("intent_category") == 1
+    assert out["details"]["context"]["intent_category"] == "research"
+
+
+def test_no_key_the_server_writes_can_be_set_by_a_caller(engine):
+    """Every key of the fullest enriched context a Python caller can get, forged by the caller, is
+    replaced by the server's value or removed: the context is the same as without the forgery."""
+    def fullest(context):
+        return context_of(engine, principal='Agent::"a1"', context=context, execution_id="exec-1",
+                          parent_execution_id="exec-parent", session_id="s-1",
+                          intent={"objective": "look it up", "category": "research"})
+    server = fullest({})
+    # The goal facts need a goal store, which a Python caller has not got; their keys are forged too.
+    forged_keys = list(server) + ["allowed_intent_categories", "goal_max_actions", "goal_action_count",
+                                  "delegation_scope", "subject"]
+    for forged in [{"forged": True}, None, "forged", 7]:
+        ctx = fullest({k: forged for k in forged_keys})
+        assert list(ctx.items()) == list(server.items()), forged
+
+
 def test_cedar_decides_on_the_enriched_context(engine):
     add(engine, 'permit(principal, action == Action::"read", resource)\n'
                 '  when { context.agent.authority_class == "Constrained" && context.intent_category == "research" };',

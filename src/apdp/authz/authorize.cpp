@@ -56,8 +56,11 @@ struct AuthorizeWorkingState {
     execution_id.swap(spare.execution_id);
     reason.swap(spare.reason);
   }
+  // Only moves storage around, so that it cannot fail.
   ~AuthorizeWorkingState() {
-    SpareStorage& spare = common::PerThread<SpareStorage>::get();
+    SpareStorage* kept = common::PerThread<SpareStorage>::existing();
+    if (kept == nullptr) return;
+    SpareStorage& spare = *kept;
     give_back(evaluation.policy_results, spare.entries);
     common::trim_scratch(execution_id);
     common::trim_scratch(reason);

@@ -31,7 +31,7 @@ inline constexpr std::string_view RESERVED_CONTEXT_KEYS[] = {
     "session_id", "context_enriched_by", "agent_trust_state", "agent_trust_level", "authority_class",
     "intent_enforcement_mode", "proxy_enforced", "agent", "execution", "goal_action_count",
     "goal_max_actions", "allowed_intent_categories", "intent_aligned", "delegation_scope", "subject",
-    "app",
+    "app", "intent_category",
 };
 
 inline constexpr size_t MAX_SESSION_CHAIN = 16;

@@ -87,12 +87,20 @@ rt::Task<Result<void>> AuthzService::add_policy(Policy policy) {
   const std::string id = policy.id;
   auto loaded = co_await cedar_->add_policy(policy);
   if (!loaded) co_return unexpected(std::move(loaded).error());
-  auto stored = co_await stores_.policies->create(std::move(policy));
-  if (!stored) {
-    // Keep the engine and the store holding the same policies. The undo cannot fail for a
-    // policy the engine has just admitted; its outcome is not the caller's concern.
-    (void)co_await cedar_->remove_policy(id);
-    co_return unexpected(std::move(stored).error());
+  // Keep the engine and the store holding the same policies: a store that refuses the record, or
+  // runs out of memory storing it, has the load undone, so that a failed call loads nothing. The
+  // undo allocates nothing and cannot fail for a policy the engine has just admitted.
+  std::optional<Result<Policy>> stored;
+  std::exception_ptr failure;
+  try {
+    stored.emplace(co_await stores_.policies->create(std::move(policy)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || !*stored) {
+    (void)cedar_->unload_now(id);
+    if (failure) std::rethrow_exception(failure);
+    co_return unexpected(std::move(*stored).error());
   }
   co_return Result<void>{};
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <variant>
 
 #include "apdp/authz/agent_resolution.h"
@@ -209,13 +210,23 @@ std::shared_ptr<const std::string> usual_tail_text(const Object& ctx, size_t fro
 
 }  // namespace
 
-void drop_spare_context_rows() { SpareRows().swap(spare_rows()); }
+void drop_spare_context_rows() {
+  if (SpareRows* spare = common::PerThread<SpareRows>::existing()) SpareRows().swap(*spare);
+}
 
 void recycle_context_rows(Value& context, const EnrichedRows& rows) {
-  SpareRows& spare = spare_rows();
+  SpareRows* kept = common::PerThread<SpareRows>::existing();
+  if (kept == nullptr) return;
+  SpareRows& spare = *kept;
   if (!rows.recyclable || !context.is_object() || !spare.empty()) return;
   Object& ctx = context.as_object();
   if (rows.server_from > ctx.size() || ctx.size() - rows.server_from > MAX_SPARE_ROWS) return;
+  // Called from a destructor: with no room for the list, the rows are simply not recycled.
+  try {
+    spare.reserve(ctx.size() - rows.server_from);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   // The context is about to be destroyed: its rows are taken apart.
   for (size_t i = rows.server_from; i < ctx.size(); ++i) {
     Object::Entry& e = ctx.at(i);

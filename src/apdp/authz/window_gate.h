@@ -11,6 +11,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "common/text.h"
 #include "common/time.h"
 
 namespace fh::apdp {
@@ -60,11 +61,7 @@ class KeyedWindowGate {
   common::Duration window_;
   std::shared_ptr<const MonotonicClock> clock_;
   mutable std::mutex mu_;
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-  };
-  std::unordered_map<std::string, common::Duration, KeyHash, std::equal_to<>> seen_;
+  std::unordered_map<std::string, common::Duration, common::TextHash, std::equal_to<>> seen_;
 };
 
 constexpr size_t USER_STORE_GATE_CAPACITY = 4;

@@ -32,14 +32,25 @@ rt::Task<Result<void>> CedarEngine::add_policy(Policy policy) {
   // The set refuses an id it already holds; it is written first so that a refused load changes
   // nothing.
   if (auto added = g->set.add(entry->parsed); !added) co_return unexpected(msg::set_refused(added.error().text()));
-  g->insert(std::move(entry));
+  try {
+    g->insert(entry);
+  } catch (...) {
+    g->set.remove(entry->id());  // allocates nothing: the load is undone whole
+    throw;
+  }
   co_return Result<void>{};
+}
+
+bool CedarEngine::unload_now(std::string_view id) {
+  auto g = loaded_->try_write();
+  if (!g) return false;
+  (*g)->unload(id);
+  return true;
 }
 
 rt::Task<Result<void>> CedarEngine::remove_policy(std::string id) {
   auto g = co_await loaded_->write();
-  g->set.remove(id);
-  g->erase(id);
+  g->unload(id);
   co_return Result<void>{};
 }
 

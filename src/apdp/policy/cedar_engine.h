@@ -113,6 +113,9 @@ class CedarEngine {
   rt::Task<Result<void>> add_policy(Policy policy);
   // Takes an id out of the loaded policies (absent ids succeed).
   rt::Task<Result<void>> remove_policy(std::string id);
+  // The same without waiting and without allocating, to undo a load that a later step of the same
+  // call could not complete; false, with nothing done, while the policies are locked.
+  bool unload_now(std::string_view id);
 
   // Ids of the candidate policies for these principal, action and resource values (ids or whole
   // references) and the request context, by complexity ascending, then id in byte order.

@@ -104,9 +104,19 @@ const CompiledPolicy* LoadedPolicies::find(std::string_view id) const {
 }
 
 void LoadedPolicies::insert(std::shared_ptr<const CompiledPolicy> entry) {
-  order.insert(entry.get());
-  by_id.emplace(entry->id(), std::move(entry));
+  const auto placed = order.insert(entry.get()).first;
+  try {
+    by_id.emplace(entry->id(), std::move(entry));
+  } catch (...) {
+    order.erase(placed);
+    throw;
+  }
   flat_stale_ = true;
+}
+
+void LoadedPolicies::unload(std::string_view id) {
+  set.remove(id);
+  erase(id);
 }
 
 void LoadedPolicies::erase(std::string_view id) {

@@ -21,6 +21,7 @@
 #include "apdp/policy/policy_profile.h"
 #include "cedar/cedar.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace fh::apdp {
 
@@ -149,11 +150,7 @@ class LoadedPolicies {
   };
 
   // Read freely; changed only through insert and erase (and the set through its own add/remove).
-  struct IdHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  };
-  std::unordered_map<std::string, std::shared_ptr<const CompiledPolicy>, IdHash, std::equal_to<>> by_id;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledPolicy>, common::TextHash, std::equal_to<>> by_id;
   std::set<const CompiledPolicy*, SelectionOrder> order;
   cedar::PolicySet set;
 
@@ -162,10 +159,13 @@ class LoadedPolicies {
   size_t size() const { return by_id.size(); }
   bool empty() const { return by_id.empty(); }
 
-  // Adds an entry whose id is not loaded yet (the set has accepted its parsed form).
+  // Adds an entry whose id is not loaded yet (the set has accepted its parsed form). Changes
+  // nothing when it throws.
   void insert(std::shared_ptr<const CompiledPolicy> entry);
   // Takes the entry with this id out of the index and the order (not out of the set).
   void erase(std::string_view id);
+  // Takes the id out of the set, the index and the order; allocates nothing.
+  void unload(std::string_view id);
   // The entries in selection order. Refreshes the flat copy when stale, which only the owner's
   // one thread does, between guards' awaits; valid until the next change.
   const std::vector<const CompiledPolicy*>& in_order() const;

@@ -40,10 +40,11 @@ TEST_F(ContextEnrichment, CountsEachStrippedKeyOnceByName) {
     }
   });
   (void)decide(parse(R"({"principal":"p","action":"a","resource":"r",
-                         "context":{"app":null,"trust_level":1,"Trust_Level":2,"agent":{}}})"));
+                         "context":{"app":null,"trust_level":1,"Trust_Level":2,"agent":{},
+                                    "intent_category":"research"}})"));
   (void)decide(parse(R"({"principal":"p","action":"a","resource":"r","context":["trust_level"]})"));
   metrics::set_recorder(nullptr);
-  EXPECT_EQ(stripped, (std::vector<std::string>{"trust_level", "agent", "app"}));
+  EXPECT_EQ(stripped, (std::vector<std::string>{"trust_level", "agent", "app", "intent_category"}));
 }
 
 TEST_F(ContextEnrichment, ServerSideFieldsWriteTheirKeysFirst) {

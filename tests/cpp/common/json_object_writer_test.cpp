@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "common/json_reader.h"
@@ -73,6 +74,26 @@ void describe(Obj& w) {
     element.i64("z", 0);
   }
   w.array("empty");
+}
+
+// A failure while writing (memory running out in an append) leaves the scope by an exception: the
+// writers then close nothing, as closing would append again, and a destructor that throws while
+// another exception is in flight ends the process. Closing at the end of an ordinary scope that is
+// itself inside a handler still happens.
+TEST(JsonObjectWriter, ScopeLeftByAnExceptionClosesNothing) {
+  std::string out;
+  try {
+    ObjectWriter w(out);
+    w.i64("a", 1);
+    ArrayWriter list = w.array("l");
+    list.string("x");
+    throw std::runtime_error("write failed");
+  } catch (const std::runtime_error&) {
+    EXPECT_EQ(out, R"({"a":1,"l":["x")");
+    std::string inner;
+    { ObjectWriter w(inner); }
+    EXPECT_EQ(inner, "{}");
+  }
 }
 
 TEST(JsonObjectBuilder, BuildsTheValueTheWriterWrites) {
