@@ -58,14 +58,16 @@ constexpr bool needs_no_escape(std::string_view s) {
 // of the scope; `next()` writes the separator before each element after the first.
 //
 // Closing at the end of the scope appends, which can fail for want of memory: the destructor lets
-// that failure out (a text cut short must not pass for a whole one), and writes nothing when the
-// scope ends by an exception, as the text is then abandoned.
+// that failure out (a text cut short must not pass for a whole one). When the scope ends by an
+// exception the text is abandoned, and the bracket is written only where it needs no allocation,
+// as a second exception in flight would end the process. (A writer is not used inside a
+// destructor that runs while an exception is in flight.)
 template <char Open, char Close>
 class Container {
  public:
-  explicit Container(std::string& out) : out_(out), unwinding_(std::uncaught_exceptions()) { out_.push_back(Open); }
+  explicit Container(std::string& out) : out_(out) { out_.push_back(Open); }
   ~Container() noexcept(false) {
-    if (open_ && std::uncaught_exceptions() == unwinding_) close();
+    if (open_ && (out_.size() < out_.capacity() || std::uncaught_exceptions() == 0)) close();
   }
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
@@ -79,8 +81,7 @@ class Container {
 
  protected:
   // Continues a container whose opening and first elements are already in `out`.
-  Container(std::string& out, bool /*continued*/)
-      : out_(out), unwinding_(std::uncaught_exceptions()), first_(false) {}
+  Container(std::string& out, bool /*continued*/) : out_(out), first_(false) {}
 
   std::string& next() {
     if (!first_) out_.push_back(',');
@@ -104,7 +105,6 @@ class Container {
   std::string& out_;
 
  private:
-  int unwinding_;  // exceptions in flight when the container was opened
   bool first_ = true;
   bool open_ = true;
 };

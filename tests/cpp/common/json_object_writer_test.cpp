@@ -76,20 +76,23 @@ void describe(Obj& w) {
   w.array("empty");
 }
 
-// A failure while writing (memory running out in an append) leaves the scope by an exception: the
-// writers then close nothing, as closing would append again, and a destructor that throws while
-// another exception is in flight ends the process. Closing at the end of an ordinary scope that is
-// itself inside a handler still happens.
-TEST(JsonObjectWriter, ScopeLeftByAnExceptionClosesNothing) {
+// A failure while writing (memory running out in an append) leaves the scope by an exception. A
+// writer whose closing bracket would then need a larger buffer writes none: the allocation could
+// fail too, and a destructor that throws while another exception is in flight ends the process.
+// Closing at the end of an ordinary scope inside the handler still happens.
+TEST(JsonObjectWriter, ScopeLeftByAnExceptionAllocatesNothingToClose) {
   std::string out;
+  out.reserve(64);
   try {
     ObjectWriter w(out);
     w.i64("a", 1);
     ArrayWriter list = w.array("l");
-    list.string("x");
+    list.raw(std::string(out.capacity() - out.size(), '1'));  // the first element: the buffer is now full
+    ASSERT_EQ(out.size(), out.capacity());
     throw std::runtime_error("write failed");
   } catch (const std::runtime_error&) {
-    EXPECT_EQ(out, R"({"a":1,"l":["x")");
+    EXPECT_EQ(out.size(), out.capacity());
+    EXPECT_EQ(out.back(), '1');
     std::string inner;
     { ObjectWriter w(inner); }
     EXPECT_EQ(inner, "{}");
