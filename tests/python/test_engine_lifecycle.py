@@ -2,6 +2,8 @@
 import gc
 import os
 
+import pytest
+
 from conftest import PERMIT_READ, add, authorize
 
 import fernhollow_engine as fe
@@ -60,3 +62,18 @@ def test_live_engines_do_not_keep_threads():
     del engines
     gc.collect()
     assert thread_count() == threads
+
+
+def test_a_large_failed_load_gives_its_memory_back():
+    engine = fe.PolicyEngine()
+    add(engine, PERMIT_READ, "reads")
+    for _ in range(50):
+        authorize(engine)
+    # Over a megabyte of small expressions, refused at its last token after the whole parse.
+    code = "permit(principal, action, resource) when { " + " && ".join(["context.a == 1"] * 100000) + " && };"
+    rss = resident_bytes()
+    with pytest.raises(RuntimeError, match="syntax error"):
+        add(engine, code, "large")
+    growth = resident_bytes() - rss
+    assert growth < 16 * 1024 * 1024, f"resident memory grew by {growth} bytes"
+    assert authorize(engine)["decision"] == "Allow"

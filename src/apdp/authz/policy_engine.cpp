@@ -47,13 +47,17 @@ MethodResult<std::unique_ptr<PolicyEngine>> PolicyEngine::create() {
   return std::unique_ptr<PolicyEngine>(new PolicyEngine(std::move(runtime), std::move(*built)));
 }
 
-MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_json) {
+void PolicyEngine::begin_call(size_t input_bytes) {
   if (trim_due_) {
     trim_due_ = false;
     common::return_freed_memory();
   }
   release_answer();
-  large_call_ = request_json.size() > common::KEEP_SCRATCH_BYTES;
+  large_call_ = input_bytes > common::KEEP_SCRATCH_BYTES;
+}
+
+MethodResult<std::string_view> PolicyEngine::authorize(std::string_view request_json) {
+  begin_call(request_json.size());
   auto request = AuthorizationRequest::deserialize(request_json);
   if (!request) return common::unexpected(value_error("invalid request JSON: ", request.error().message()));
   if (auto nested = nested_block()) return common::unexpected(std::move(*nested));
@@ -71,6 +75,13 @@ void PolicyEngine::release_large_call() {
 }
 
 MethodResult<void> PolicyEngine::add_policy(std::string_view policy_json) {
+  begin_call(policy_json.size());
+  // A load leaves no answer for the caller to copy: a large one's memory is given back as it ends,
+  // whether it loaded or failed.
+  struct EndCall {
+    PolicyEngine& engine;
+    ~EndCall() { engine.release_answer(); }
+  } end_call{*this};
   auto value = common::json::parse(policy_json);
   if (!value) return common::unexpected(value_error("invalid policy JSON: ", value.error().display()));
   fill_policy_defaults(*value);

@@ -4,6 +4,7 @@
 // converts arguments and raises what these operations report.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,13 +48,14 @@ class PolicyEngine {
   // buffer when it has grown beyond that too, and the free memory the allocator kept from the
   // call; the next call does so once more, for the caller's copy of the answer freed in between.
   // An ordinary request's answer grows only with the loaded policies, and its buffer is kept. A
-  // caller done with the answer calls it; the next call does otherwise.
+  // caller done with the answer calls it; the next call does otherwise. add_policy calls it itself.
   void release_answer() {
     // Only a large request leaves more behind than the loaded policies account for: an ordinary
     // request's answer grows with the policies that answer it, and the next one needs as much.
     if (large_call_) release_large_call();
   }
-  // Loads one policy record; fills "created_at", "updated_at" and "active" when absent.
+  // Loads one policy record; fills "created_at", "updated_at" and "active" when absent. A large
+  // record's memory is given back as the call ends, as for a large request.
   MethodResult<void> add_policy(std::string_view policy_json);
   // Validates a requested sub-agent scope against its parent's; touches no engine state.
   static MethodResult<std::string> attenuate_scope(std::string_view parent_scope_json,
@@ -70,6 +72,9 @@ class PolicyEngine {
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<AuthzService> service_;
   std::string answer_;
+  // Starts a call: first what the last large call left to its next one, then notes whether this
+  // call's input is large.
+  void begin_call(size_t input_bytes);
   void release_large_call();
 
   bool large_call_ = false;  // whether the last call's request was large
