@@ -13,7 +13,7 @@
 namespace fh::common {
 namespace {
 
-using fh::testing::SMALL_STACK;
+using fh::stack_test::SMALL_STACK;
 
 constexpr size_t NEED = CALL_STACK_BUDGET;
 
@@ -49,9 +49,10 @@ TEST(WithStack, RunsInPlaceWhenTheThreadHasRoom) {
 // On a small thread the call runs elsewhere with the room asked for, still on the same thread, and
 // what it returns or throws reaches the caller; the thread's own bounds are back afterwards.
 TEST(WithStack, SmallThreadRunsOnALargerStack) {
-  EXPECT_CHECK_ON_STACK(SMALL_STACK, []() -> std::string {
+  EXPECT_PASSES_ON_STACK(SMALL_STACK, [] {
     const size_t room_before = stack_room();
-    if (room_before == 0 || room_before >= NEED) return "unexpected room on the small thread";
+    EXPECT_GT(room_before, 0u);
+    EXPECT_LT(room_before, NEED);
     const pthread_t self = pthread_self();
     int* marker = &thread_marker;
 
@@ -62,36 +63,31 @@ TEST(WithStack, SmallThreadRunsOnALargerStack) {
       const bool same_thread = pthread_equal(self, pthread_self()) && marker == &thread_marker;
       return std::make_unique<std::string>(same_thread ? "same thread" : "another thread");
     });
-    if (room_inside < NEED) return "too little room inside: " + std::to_string(room_inside);
-    if (*got != "same thread") return *got;
+    EXPECT_GE(room_inside, NEED);
+    EXPECT_EQ(*got, "same thread");
 
     try {
       with_stack(NEED, []() -> int { throw Thrown{"from below"}; });
-      return "nothing thrown";
+      ADD_FAILURE() << "nothing thrown";
     } catch (const Thrown& e) {
-      if (e.what != "from below") return "thrown: " + e.what;
+      EXPECT_EQ(e.what, "from below");
     }
-    if (stack_room() != room_before) return "bounds not restored";
-    return "";
+    EXPECT_EQ(stack_room(), room_before);
   });
 }
 
 // A call made on the larger stack runs in place when the room suffices and moves on once more when
 // it does not.
 TEST(WithStack, NestedCalls) {
-  EXPECT_CHECK_ON_STACK(SMALL_STACK, []() -> std::string {
-    std::string complaint;
+  EXPECT_PASSES_ON_STACK(SMALL_STACK, [] {
     with_stack(NEED, [&] {
       const uintptr_t outer = frame();
-      with_stack(NEED, [&] {
-        if (outer - frame() > 4096) complaint = "the nested call of the same need moved";
-      });
+      with_stack(NEED, [&] { EXPECT_LT(outer - frame(), 4096u) << "the nested call of the same need moved"; });
       with_stack(2 * NEED, [&] {
-        if (stack_room() < 2 * NEED) complaint = "the nested larger call has too little room";
+        EXPECT_GE(stack_room(), 2 * NEED);
         use_stack(NEED * 3 / 2);
       });
     });
-    return complaint;
   });
 }
 
