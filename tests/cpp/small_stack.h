@@ -19,8 +19,9 @@
 
 namespace fh::stack_test {
 
-// The stack that thread pools commonly give their threads.
-inline constexpr size_t SMALL_STACK = 128 * 1024;
+// The stack that thread pools commonly give their threads, 128 KiB, scaled like this build's
+// frames (a sanitized build's deep calls take several times more).
+inline constexpr size_t SMALL_STACK = size_t{128} * 1024 * common::STACK_FRAME_SCALE;
 
 // Runs fn on a new thread with a stack of `bytes` and waits for it.
 inline void run_on_thread(size_t bytes, const std::function<void()>& fn) {
