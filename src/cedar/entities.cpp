@@ -796,7 +796,8 @@ common::Expected<Entities, Error> entities_from_json(const common::json::Value& 
           }
           std::string root_text = fmt::format("{} {}", where, key);
           Path root{root_text};
-          entries.emplace_back(e.key, common::with_call_stack([&] { return read_value(e.value, at, Path(&root, e.key), 0); }));
+          const Path here(&root, e.key);
+          entries.emplace_back(e.key, common::with_call_stack([&] { return read_value(e.value, at, here, 0); }));
         }
         return entries;
       };
