@@ -26,6 +26,7 @@
 #include "cedar/extensions.h"
 #include "common/per_thread.h"
 #include "common/scratch.h"
+#include "common/stack.h"
 
 namespace fh::cedar {
 
@@ -89,7 +90,8 @@ struct Where {
   std::string_view name;
 };
 
-// Checks that v has type t; `where` names the place for messages.
+// Checks that v has type t; `where` names the place for messages. Recurses with the nesting of v:
+// a walk starts under common::with_call_stack, as do those of read_value and reads_plainly.
 void conform(const Value& v, const SchemaType& t, const Schema* schema, const Where& where) {
   auto mismatch = [&]() {
     fail(fmt::format("{}: type mismatch: value {} does not have the expected type {}", where.str(),
@@ -163,7 +165,7 @@ bool check_entity(const Entity& e, const Schema& schema) {
     }
     return false;
   }
-  conform(e.attrs(), *d->shape, &schema, where);
+  common::with_call_stack([&] { conform(e.attrs(), *d->shape, &schema, where); });
   for (const auto& p : e.parents()) {
     if (std::find(d->member_of.begin(), d->member_of.end(), p.type) == d->member_of.end()) {
       fail(fmt::format("{}: `{}` is not an allowed parent type of `{}`", where.str(), p.to_string(), uid.type.str()));
@@ -173,7 +175,7 @@ bool check_entity(const Entity& e, const Schema& schema) {
   if (!e.tags().as_record().empty()) {
     if (!d->tags) fail(fmt::format("{}: entity type `{}` does not allow tags", where.str(), uid.type.str()));
     for (const auto& [k, v] : e.tags().as_record()) {
-      conform(v, *d->tags, &schema, Where(&where, "tag", k));
+      common::with_call_stack([&] { conform(v, *d->tags, &schema, Where(&where, "tag", k)); });
     }
   }
   return false;
@@ -650,9 +652,11 @@ const Entity* Entities::find(const EntityUid& uid, const std::vector<EntityUid>*
 common::Expected<Value, Error> value_from_json(const common::json::Value& json,
                                                const SchemaType* expected) {
   try {
-    Value v = read_value(json, expected, Path{"value"}, 0);
-    if (expected) conform(v, *expected, nullptr, "value");
-    return v;
+    return common::with_call_stack([&] {
+      Value v = read_value(json, expected, Path{"value"}, 0);
+      if (expected) conform(v, *expected, nullptr, "value");
+      return v;
+    });
   } catch (const Failure& f) {
     return failure(Error::Kind::Value, f.message);
   }
@@ -661,7 +665,7 @@ common::Expected<Value, Error> value_from_json(const common::json::Value& json,
 common::Expected<void, Error> check_value_type(const Value& v, const SchemaType& t,
                                                const Schema* schema) {
   try {
-    conform(v, t, schema, "value");
+    common::with_call_stack([&] { conform(v, t, schema, "value"); });
     return {};
   } catch (const Failure& f) {
     return failure(Error::Kind::Value, f.message);
@@ -681,10 +685,12 @@ common::Expected<Context, Error> read_context(const common::json::Value& json, c
       if (!a) fail(fmt::format("action `{}` is not declared in the schema", action->to_string()));
       t = a->context.get();
     }
-    Value v = read_value(json, t, Path{"context"}, 0, borrow);
-    if (!v.is_record()) fail("context must be a record");
-    if (t) conform(v, *t, schema, "context");
-    return Context(std::move(v));
+    return common::with_call_stack([&] {
+      Value v = read_value(json, t, Path{"context"}, 0, borrow);
+      if (!v.is_record()) fail("context must be a record");
+      if (t) conform(v, *t, schema, "context");
+      return Context(std::move(v));
+    });
   } catch (const Failure& f) {
     return failure(Error::Kind::Context, f.message);
   }
@@ -732,7 +738,9 @@ bool reads_plainly(const JsonValue& json, int depth) {
 }  // namespace
 
 common::Expected<Context, Error> context_from_json_deferred(const common::json::Value& json) {
-  if (!json.is_object() || !reads_plainly(json, 0)) return context_from_json(json);
+  if (!json.is_object() || !common::with_call_stack([&] { return reads_plainly(json, 0); })) {
+    return context_from_json(json);
+  }
   return Context(&json);
 }
 
@@ -788,7 +796,8 @@ common::Expected<Entities, Error> entities_from_json(const common::json::Value& 
           }
           std::string root_text = fmt::format("{} {}", where, key);
           Path root{root_text};
-          entries.emplace_back(e.key, read_value(e.value, at, Path(&root, e.key), 0));
+          const Path here(&root, e.key);
+          entries.emplace_back(e.key, common::with_call_stack([&] { return read_value(e.value, at, here, 0); }));
         }
         return entries;
       };

@@ -14,6 +14,7 @@
 #include "cedar/authorizer.h"
 #include "cedar/evaluator.h"
 #include "common/per_thread.h"
+#include "common/stack.h"
 #include "common/text.h"
 
 namespace fh::cedar {
@@ -633,8 +634,9 @@ std::string ErrorText::str() const {
   return out;
 }
 
-AuthorizationResult is_authorized(const Request& request, const PolicySet& policies,
-                                  const Entities& entities) {
+namespace {
+
+AuthorizationResult authorize_here(const Request& request, const PolicySet& policies, const Entities& entities) {
   AuthorizationResult result;
   detail::Evaluator ev(request, entities);
   const auto& all = policies.policies();
@@ -712,6 +714,14 @@ AuthorizationResult is_authorized(const Request& request, const PolicySet& polic
   result.determining.reserve(static_cast<size_t>(last - first));
   for (auto it = first; it != last; ++it) result.determining.push_back(all[*it]->id());
   return result;
+}
+
+}  // namespace
+
+// The evaluator's recursion follows the height of the policies' trees, which the parser bounds.
+AuthorizationResult is_authorized(const Request& request, const PolicySet& policies,
+                                  const Entities& entities) {
+  return common::with_call_stack([&] { return authorize_here(request, policies, entities); });
 }
 
 }  // namespace fh::cedar

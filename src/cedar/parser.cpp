@@ -26,6 +26,7 @@
 #include "cedar/lexer.h"
 #include "cedar/policy.h"
 #include "common/first_appearance.h"
+#include "common/stack.h"
 #include "common/text.h"
 
 namespace fh::cedar {
@@ -665,16 +666,20 @@ ParseError to_error(std::string_view text, const Failure& f) {
 
 }  // namespace
 
+// The parser's recursion follows the nesting of the text: both entry points run with the stack
+// that the nesting limit allows it to take.
 common::Expected<std::shared_ptr<const Policy>, ParseError> parse_policy(std::string_view id,
                                                                          std::string_view text) {
   try {
-    Parser p(text);
-    if (p.at_end()) throw Failure{"expected a policy", text.size()};
-    auto policy = p.policy(std::string(id));
-    if (!p.at_end()) {
-      throw Failure{"expected exactly one policy; unexpected text after `;`", p.offset()};
-    }
-    return fold_and_seal(std::move(policy));
+    return common::with_call_stack([&] {
+      Parser p(text);
+      if (p.at_end()) throw Failure{"expected a policy", text.size()};
+      auto policy = p.policy(std::string(id));
+      if (!p.at_end()) {
+        throw Failure{"expected exactly one policy; unexpected text after `;`", p.offset()};
+      }
+      return fold_and_seal(std::move(policy));
+    });
   } catch (const Failure& f) {
     return common::unexpected(to_error(text, f));
   } catch (const std::bad_alloc&) {
@@ -685,10 +690,12 @@ common::Expected<std::shared_ptr<const Policy>, ParseError> parse_policy(std::st
 common::Expected<std::vector<std::shared_ptr<const Policy>>, ParseError> parse_policies(
     std::string_view text) {
   try {
-    Parser p(text);
-    std::vector<std::shared_ptr<const Policy>> out;
-    while (!p.at_end()) out.push_back(fold_and_seal(p.policy("policy" + std::to_string(out.size()))));
-    return out;
+    return common::with_call_stack([&] {
+      Parser p(text);
+      std::vector<std::shared_ptr<const Policy>> out;
+      while (!p.at_end()) out.push_back(fold_and_seal(p.policy("policy" + std::to_string(out.size()))));
+      return out;
+    });
   } catch (const Failure& f) {
     return common::unexpected(to_error(text, f));
   } catch (const std::bad_alloc&) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cedar/lexer.h"
+#include "common/stack.h"
 
 namespace fh::cedar {
 
@@ -473,9 +474,9 @@ std::string SchemaType::to_string() const {
 
 common::Expected<Schema, Error> Schema::from_json(const common::json::Value& json) {
   try {
-    Reader reader;
     Schema s;
-    s.impl_ = reader.read(json);
+    // The reader's recursion follows the nesting of types and chains of common types.
+    s.impl_ = common::with_call_stack([&] { return Reader().read(json); });
     return s;
   } catch (const Failure& f) {
     return failure(Error::Kind::Schema, f.message);

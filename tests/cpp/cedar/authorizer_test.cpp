@@ -1,6 +1,9 @@
 // Decisions, determining policies and evaluation errors.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "small_stack.h"
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -106,6 +109,75 @@ TEST(AuthorizerTest, ErrorTextsOutliveTheRequest) {
     EXPECT_EQ(r.errors[i].policy_id, "p" + std::to_string(i));
     EXPECT_EQ(r.errors[i].message(), rows[i].message) << rows[i].condition;
   }
+}
+
+// The evaluator recurses with the height of the tree, which the parser bounds, and with the
+// nesting of the values it compares: policies at the height limit, parsed here, evaluate on a
+// thread with a small stack as they do here.
+TEST(AuthorizerTest, TreesAtTheHeightLimitOnSmallStacks) {
+  auto nest = [](int n, const char* open, const char* inner, const char* close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  // Each condition as deep as the parser takes it: the deepest that parses, checked against the
+  // nesting error of one level more.
+  const std::function<std::string(int)> forms[] = {
+      [&](int n) { return nest(n, "(", "context.a", " < 2)"); },  // a type error deep down
+      [&](int n) { return nest(n, "[", "context.a", "]") + " == [1]"; },
+      [&](int n) { return nest(n, "{a: ", "context.a", "}") + " == {a: 1}"; },
+      [&](int n) { return nest(n, "[", "context.a", "].contains(1)"); },
+      [&](int n) { return nest(n, "!(", "context.a == 2", ")"); },
+      [&](int n) { return nest(n, "(context.a == 1 && ", "true", ")"); },
+      [&](int n) { return nest(n, "if context.a == 1 then ", "true", " else false"); },
+      [&](int n) { return "context.a" + nest(n, "", "", " + 1") + " > 0"; },
+      [](int) { return std::string("context.x == context.y && [context.x, context.y].contains(context.x)"); },
+  };
+  PolicySet set;
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    auto policy = [&](int n) {
+      return parse_policy("p" + std::to_string(i), "permit(principal, action, resource) when { " + forms[i](n) + " };");
+    };
+    int n = detail::MAX_NESTING;
+    while (n > 0 && !policy(n)) --n;
+    ASSERT_GT(n, 0) << i;
+    if (n < detail::MAX_NESTING) {
+      ASSERT_FALSE(policy(n + 1)) << i;
+    }
+    ASSERT_TRUE(set.add(*policy(n)));
+  }
+  // Two records as deep as the reader takes them below the context.
+  common::json::Value deep(1);
+  for (int i = 0; i < MAX_VALUE_DEPTH - 1; ++i) {
+    common::json::Object o;
+    o.push_back("a", std::move(deep));
+    deep = common::json::Value(std::move(o));
+  }
+  common::json::Object context;
+  context.push_back("a", 1);
+  context.push_back("x", deep);
+  context.push_back("y", deep);
+  auto ctx = context_from_json(common::json::Value(std::move(context)));
+  ASSERT_TRUE(ctx) << ctx.error();
+  const Request request{uid("User", "u"), uid("Action", "read"), uid("Doc", "d"), *ctx};
+  const Entities none;
+  const auto here = is_authorized(request, set, none);
+  ASSERT_EQ(here.decision, Decision::Allow);
+  ASSERT_FALSE(here.errors.empty());
+  auto same_answer = [&] {
+    const auto there = is_authorized(request, set, none);
+    EXPECT_EQ(there.decision, here.decision);
+    EXPECT_EQ(there.determining, here.determining);
+    ASSERT_EQ(there.errors.size(), here.errors.size());
+    for (size_t i = 0; i < here.errors.size(); ++i) {
+      EXPECT_EQ(there.errors[i].policy_id, here.errors[i].policy_id);
+      EXPECT_EQ(there.errors[i].message(), here.errors[i].message());
+    }
+  };
+  EXPECT_PASSES_ON_STACK(fh::stack_test::SMALL_STACK, same_answer);
+  EXPECT_PASSES_WITHIN_BUDGET(same_answer);
 }
 
 // The engine builds entities from literal values and checks them against the built-in schema.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "small_stack.h"
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -170,23 +171,25 @@ TEST(ParserTest, ManyPoliciesGetSequentialIds) {
   EXPECT_EQ(bad.error().line, 2u);
 }
 
+// A policy whose condition is `body`.
+std::string when(const std::string& body) { return "permit(principal, action, resource) when { " + body + " };"; }
+
+// `depth` copies of `open` and of `close` around `inner`.
+std::string nest(int depth, std::string_view open, std::string_view inner, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
 // Nesting at the limit parses; one level more is a parse error rather than a stack overflow.
 // Both the bracket depth and the height of the tree are bounded: parentheses nest without adding
 // nodes, an attribute chain adds nodes without brackets, a set literal does both.
-TEST(ParserTest, NestingLimit) {
+void check_nesting_limit() {
   const std::string too_deep = "expression nested too deeply (limit " + std::to_string(detail::MAX_NESTING) + ")";
-  auto nested = [](int depth, const char* open, const char* close) {
-    std::string s;
-    for (int i = 0; i < depth; ++i) s += open;
-    s += "1";
-    for (int i = 0; i < depth; ++i) s += close;
-    return "permit(principal, action, resource) when { " + s + " == 1 };";
-  };
-  auto chain = [](int depth) {
-    std::string s = "permit(principal, action, resource) when { context";
-    for (int i = 0; i < depth; ++i) s += ".a";
-    return s + " };";
-  };
+  auto nested = [](int depth, const char* open, const char* close) { return when(nest(depth, open, "1", close) + " == 1"); };
+  auto chain = [](int depth) { return when(nest(depth, "", "context", ".a")); };
   // A condition `levels` deep: the condition body itself is the first level.
   struct Form {
     const char* name;
@@ -196,6 +199,8 @@ TEST(ParserTest, NestingLimit) {
       {"parentheses", [&](int levels) { return nested(levels - 1, "(", ")"); }},
       {"attribute chain", [&](int levels) { return chain(levels - 1); }},
       {"set literals", [&](int levels) { return nested(levels - 1, "[", "]"); }},
+      {"record literals", [&](int levels) { return nested(levels - 1, "{a: ", "}"); }},
+      {"&& chain", [&](int levels) { return when(nest(levels - 1, "(true && ", "true", ")")); }},
   };
   // Far past the limit first: a raised limit fails here, before the texts at it overflow the stack.
   for (int depth : {1000, 100000}) {
@@ -205,11 +210,9 @@ TEST(ParserTest, NestingLimit) {
       ASSERT_FALSE(p) << text.substr(0, 80);
       EXPECT_EQ(p.error().message, too_deep) << text.substr(0, 80);
     }
-    std::string sum = "permit(principal, action, resource) when { 1";
-    for (int i = 0; i < depth; ++i) sum += " + 1";
-    EXPECT_FALSE(parse_policy("id", sum + " == 0 };"));
+    EXPECT_FALSE(parse_policy("id", when(nest(depth, "", "1", " + 1") + " == 0")));
   }
-  if (HasFailure()) return;
+  if (::testing::Test::HasFailure()) return;
   for (const auto& form : exact) {
     SCOPED_TRACE(form.name);
     auto at = parse_policy("id", form.text(detail::MAX_NESTING));
@@ -219,9 +222,15 @@ TEST(ParserTest, NestingLimit) {
     EXPECT_EQ(past.error().message, too_deep);
   }
   // Long flat chains of && and || are not nesting.
-  std::string ors = "permit(principal, action, resource) when { false";
-  for (int i = 0; i < 5000; ++i) ors += " || false";
-  EXPECT_TRUE(parse_policy("id", ors + " };"));
+  EXPECT_TRUE(parse_policy("id", when(nest(5000, "", "false", " || false"))));
+}
+
+TEST(ParserTest, NestingLimit) { check_nesting_limit(); }
+
+// The parser recurses with the nesting: a thread with a small stack reaches the limit all the same.
+TEST(ParserTest, NestingLimitOnSmallStacks) {
+  EXPECT_PASSES_ON_STACK(fh::stack_test::SMALL_STACK, check_nesting_limit);
+  EXPECT_PASSES_WITHIN_BUDGET(check_nesting_limit);
 }
 
 TEST(PolicySetTest, AddRemoveVisitCopy) {

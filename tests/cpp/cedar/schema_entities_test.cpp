@@ -6,6 +6,7 @@
 
 #include "builtin_schema_fixture.h"
 #include "common/json_writer.h"
+#include "small_stack.h"
 #include "test_util.h"
 
 namespace fh::cedar {
@@ -368,7 +369,9 @@ struct Limit {
 
 }  // namespace nesting
 
-TEST(ReaderLimitsTest, NestingAtTheLimitReadsAndOneMoreFails) {
+// With `far_past`, documents far deeper than the limits too: the test's own documents that deep
+// take more stack to build and copy than a small thread has.
+void check_reader_limits(bool far_past) {
   using namespace nesting;
   // One entity whose `key` ("attrs" or "tags") holds the record.
   auto entity = [](const char* key, JsonValue record) {
@@ -412,12 +415,24 @@ TEST(ReaderLimitsTest, NestingAtTheLimitReadsAndOneMoreFails) {
   for (const auto& l : limits) {
     SCOPED_TRACE(l.reader);
     // Far past the limit first: a raised limit fails here, before the documents at it grow huge.
-    const auto far = l.read(1000);
-    EXPECT_EQ(far, l.message);
-    if (far != l.message) continue;
+    if (far_past) {
+      const auto far = l.read(1000);
+      EXPECT_EQ(far, l.message);
+      if (far != l.message) continue;
+    }
     EXPECT_EQ(l.read(l.limit), std::nullopt);
     EXPECT_EQ(l.read(l.limit + 1), l.message);
   }
+}
+
+TEST(ReaderLimitsTest, NestingAtTheLimitReadsAndOneMoreFails) { check_reader_limits(true); }
+
+// The readers recurse with the nesting: a thread with a small stack reaches every limit all the
+// same.
+TEST(ReaderLimitsTest, LimitsOnSmallStacks) {
+  const auto at_the_limits = [] { check_reader_limits(false); };
+  EXPECT_PASSES_ON_STACK(fh::stack_test::SMALL_STACK, at_the_limits);
+  EXPECT_PASSES_WITHIN_BUDGET(at_the_limits);
 }
 
 TEST(EntityTypeNameTest, Parse) {
