@@ -174,8 +174,8 @@ bool check_entity(const Entity& e, const Schema& schema) {
   }
   if (!e.tags().as_record().empty()) {
     if (!d->tags) fail(fmt::format("{}: entity type `{}` does not allow tags", where.str(), uid.type.str()));
-    for (const auto& [k, v] : e.tags().as_record()) {
-      common::with_call_stack([&] { conform(v, *d->tags, &schema, Where(&where, "tag", k)); });
+    for (const auto& tag : e.tags().as_record()) {
+      common::with_call_stack([&] { conform(tag.second, *d->tags, &schema, Where(&where, "tag", tag.first)); });
     }
   }
   return false;
