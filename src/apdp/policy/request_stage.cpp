@@ -105,26 +105,35 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   // itself, and is fetched a few steps ahead.
   // Scratch kept per thread, reached through a local reference so that its address is looked up
   // once rather than at every use.
+  // The walk keeps its bounds and the selected count in locals rather than re-reading them from
+  // the vectors after every call it makes: such a reload can stall on the call's own stores to
+  // the stack when their addresses happen to alias, which made the walk several times slower on
+  // some stack and heap layouts.
   std::vector<const Selectable*>& selected = common::PerThread<std::vector<const Selectable*>>::get();
-  selected.clear();
   const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
   const CompiledPolicy* first = nullptr;
   const std::vector<Selectable>& walk = loaded.selection();
-  selected.reserve(walk.size());
+  const Selectable* const items = walk.data();
+  const size_t count = walk.size();
+  selected.resize(count);
+  const Selectable** const out = selected.data();
+  size_t kept = 0;
   constexpr size_t AHEAD = 8;
-  for (size_t i = 0; i < walk.size(); ++i) {
-    if (i + AHEAD < walk.size()) {
-      const Selectable& ahead = walk[i + AHEAD];
+  for (size_t i = 0; i < count; ++i) {
+    if (i + AHEAD < count) {
+      const Selectable& ahead = items[i + AHEAD];
       if (!ahead.scopes_always) __builtin_prefetch(ahead.policy);
       if (!ahead.context_free) __builtin_prefetch(ahead.context_attributes.data());
     }
-    const Selectable& s = walk[i];
+    const Selectable& s = items[i];
     const bool whole = s.selects(principal, action, resource, context);
-    if (whole) selected.push_back(&s);
+    out[kept] = &s;
+    kept += whole ? 1 : 0;
     if (first == nullptr && (bare_is_whole ? whole : s.selects(principal_id, action_id, resource_id, context))) {
       first = s.policy;
     }
   }
+  selected.resize(kept);
 
   CedarDecision decided;
   if (!loaded.empty()) {
