@@ -57,11 +57,7 @@ common::Expected<void, Error> PolicySet::add(std::shared_ptr<const Policy> polic
   digest.effect = policy->effect();
   digest.ast = &ast;
   // Room first (growing by doubling): once the index holds the id, nothing can fail.
-  if (policies_.size() == policies_.capacity()) {
-    const size_t room = std::max<size_t>(8, 2 * policies_.size());
-    digests_.reserve(room);
-    policies_.reserve(room);
-  }
+  if (policies_.size() == policies_.capacity()) policies_.reserve(std::max<size_t>(8, 2 * policies_.size()));
   digests_.reserve(policies_.capacity());
   index_.emplace(policy->id(), policies_.size());
   digests_.push_back(digest);

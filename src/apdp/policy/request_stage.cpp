@@ -104,11 +104,10 @@ Result<void> run_stage(const CedarEngine& engine, const LoadedPolicies& loaded, 
   // The walk reads the compact selection array; only a policy that narrows its selection is read
   // itself, and is fetched a few steps ahead.
   // Scratch kept per thread, reached through a local reference so that its address is looked up
-  // once rather than at every use.
-  // The walk keeps its bounds and the selected count in locals rather than re-reading them from
-  // the vectors after every call it makes: such a reload can stall on the call's own stores to
-  // the stack when their addresses happen to alias, which made the walk several times slower on
-  // some stack and heap layouts.
+  // once rather than at every use. The walk keeps its bounds and the selected count in locals
+  // rather than re-reading them from the vectors after every call it makes: such a reload can
+  // stall on the call's own stores to the stack when their addresses happen to alias, which made
+  // authorize a third slower on some stack and heap layouts.
   std::vector<const Selectable*>& selected = common::PerThread<std::vector<const Selectable*>>::get();
   const bool bare_is_whole = principal_id == principal && action_id == action && resource_id == resource;
   const CompiledPolicy* first = nullptr;
