@@ -5,7 +5,8 @@ forbids, context-conditioned permits, monitor-mode forbids, permits with obligat
 the median microseconds per call: `add_policy` over the last tenth of the loads (the cost of one
 more policy at that count), `authorize` with all of them loaded. It also prints the resident
 memory the loaded policies take, per policy; each size runs in a fresh process, so that memory
-freed by a smaller size does not hide what a larger one takes. Run with the built module on the
+freed by a smaller size does not hide what a larger one takes. A last line gives the smallest size
+again from a thread with a small stack. Run with the built module on the
 path:
 
     PYTHONPATH=build/python python3 bench/authorize_bench.py
@@ -15,11 +16,13 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import fernhollow_engine
 
 SIZES = (10, 100, 1000, 10000)
+SMALL_STACK = 128 * 1024
 WARMUP_CALLS = 200
 MIN_CALLS = 200
 MAX_CALLS = 20000
@@ -87,9 +90,23 @@ def bench(size):
         len(authorize_ns), decision, rss_per_policy
 
 
+def on_small_thread(size):
+    """`authorize` at `size` policies from a thread with a 128 KiB stack, the common thread-pool
+    size, whose calls run on a larger stack of the engine's."""
+    out = []
+    threading.stack_size(SMALL_STACK)
+    worker = threading.Thread(target=lambda: out.append(bench(size)))
+    worker.start()
+    worker.join()
+    return out[0]
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--size":
         print(json.dumps(bench(int(sys.argv[2]))))
+        return
+    if len(sys.argv) == 3 and sys.argv[1] == "--small-thread":
+        print(json.dumps(on_small_thread(int(sys.argv[2]))))
         return
     print(f"fernhollow_engine {fernhollow_engine.version()}")
     print(f"{'policies':>8}  {'add_policy us':>13}  {'authorize us':>12}  {'calls':>6}  {'RSS/policy KB':>13}  decision")
@@ -98,6 +115,11 @@ def main():
                                text=True)
         add_us, auth_us, calls, decision, rss = json.loads(child.stdout)
         print(f"{size:>8}  {add_us:>13.1f}  {auth_us:>12.1f}  {calls:>6}  {rss / 1024:>13.1f}  {decision}")
+    child = subprocess.run([sys.executable, __file__, "--small-thread", str(SIZES[0])], check=True,
+                           capture_output=True, text=True)
+    add_us, auth_us, _, decision, _ = json.loads(child.stdout)
+    print(f"on a thread with a {SMALL_STACK // 1024} KiB stack, {SIZES[0]} policies: add_policy {add_us:.1f} us, "
+          f"authorize {auth_us:.1f} us, {decision}")
 
 
 if __name__ == "__main__":
