@@ -93,11 +93,6 @@ class AltStack {
   size_t guard_ = 0;
 };
 
-// The thread's spare alternate stack.
-struct AltStacks {
-  AltStack spare;
-};
-
 // The body of the call on the alternate stack: runs it and keeps what it throws, so that no
 // exception unwinds past the switch.
 void run_switched(void* p) noexcept {
@@ -200,10 +195,12 @@ void fh_call_on_stack(void* top, void (*fn)(void*), void* arg) {
 namespace detail {
 
 void run_on_alternate_stack(size_t need, void (*fn)(void*), void* arg) {
-  AltStacks& stacks = PerThread<AltStacks>::get();
+  // The thread's spare alternate stack: taken for the call, and put back after it when no larger
+  // one was put back meanwhile.
+  AltStack& spare = PerThread<AltStack, struct SpareStackTag>::get();
   // Twice the need, so that a with_stack call of the same need made inside runs in place.
   const size_t usable = 2 * need;
-  AltStack stack = stacks.spare.usable() >= usable ? std::move(stacks.spare) : AltStack(usable);
+  AltStack stack = spare.usable() >= usable ? std::move(spare) : AltStack(usable);
   Switch* s = new (stack.record()) Switch{fn, arg, nullptr};
 
   StackBounds& bounds = PerThread<StackBounds>::get();
@@ -222,7 +219,7 @@ void run_on_alternate_stack(size_t need, void (*fn)(void*), void* arg) {
 
   std::exception_ptr error = std::move(s->error);
   s->~Switch();
-  if (stacks.spare.usable() < stack.usable()) stacks.spare = std::move(stack);
+  if (spare.usable() < stack.usable()) spare = std::move(stack);
   if (error) std::rethrow_exception(std::move(error));
 }
 

@@ -67,13 +67,11 @@ void* frame_alloc(std::size_t n) {
 void frame_free(void* p, std::size_t n) noexcept {
   const std::size_t c = frame_class(n);
   FramePool* pool = common::PerThread<FramePool>::existing();
-  if (c < FramePool::CLASSES && pool != nullptr) {
-    if (pool->counts[c] < pool->keep) {
-      *static_cast<void**>(p) = pool->heads[c];
-      pool->heads[c] = p;
-      ++pool->counts[c];
-      return;
-    }
+  if (c < FramePool::CLASSES && pool != nullptr && pool->counts[c] < pool->keep) {
+    *static_cast<void**>(p) = pool->heads[c];
+    pool->heads[c] = p;
+    ++pool->counts[c];
+    return;
   }
   ::operator delete(p);
 }
